@@ -1,0 +1,47 @@
+// Scanning for physical frames in garbage, against memchr over the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "p1_physical.h"
+
+static int ignore_data(const u_int64_t, const void*, const unsigned int, uintptr_t) { return 0; }
+static int ignore_event(const u_int64_t, const unsigned int, const uintptr_t, uintptr_t) { return 0; }
+
+static std::vector<u_int8_t> garbage(size_t n)
+{
+    std::vector<u_int8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<u_int8_t>((i * 37 + 11) % 0xAB);  // never 0xAB
+    return v;
+}
+
+static void BM_Memchr(benchmark::State& state)
+{
+    const auto data = garbage(60000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::memchr(data.data(), 0xAB, data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+static void BM_SearchGarbage(benchmark::State& state)
+{
+    const auto data = garbage(60000);
+    std::vector<u_int8_t> swap(data.size());
+    P1_INTERFACE_T itf{};
+    itf.cb_handler = {ignore_data, ignore_event};
+    itf.p_Swap.rx_buf = swap.data();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(swap.data(), data.data(), data.size());
+        state.ResumeTiming();
+        itf.p_Swap.rx_size = static_cast<u_int16_t>(data.size());
+        p1_packet_rx_process(&itf, 0, swap.data(), static_cast<u_int16_t>(data.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+BENCHMARK(BM_Memchr);
+BENCHMARK(BM_SearchGarbage);
+BENCHMARK_MAIN();

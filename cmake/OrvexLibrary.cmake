@@ -1,0 +1,61 @@
+# orvex_add_library(<target> OUTPUT_NAME <name> DEF <file.def>
+#                   [ELF_HIDDEN <symbol>...] SOURCES <src>...)
+#
+# One of the stack's shared libraries, named lib<name>.so / lib<name>.dll.
+# The .def file lists exactly the designed exports. On Windows it drives the
+# DLL's export table (stdcall names undecorated); on ELF an export list is
+# generated from it, leaving out the ELF_HIDDEN names (those the C library
+# also defines), and the library's calls to its own functions bind locally.
+function(orvex_add_library target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;DEF" "ELF_HIDDEN;SOURCES" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES PREFIX "lib" IMPORT_PREFIX "lib" OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/external/inc)
+  set(def ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DEF})
+  set_property(TARGET ${target} PROPERTY ORVEX_DEF_FILE ${def})
+  set_property(TARGET ${target} PROPERTY ORVEX_ELF_HIDDEN "${ARG_ELF_HIDDEN}")
+  set_property(GLOBAL APPEND PROPERTY ORVEX_LIBRARIES ${target})
+  if(WIN32)
+    target_sources(${target} PRIVATE ${def})
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
+                        -Wl,--kill-at -Wl,--enable-stdcall-fixup)
+    target_link_libraries(${target} PRIVATE orvex_platform)
+  else()
+    orvex_read_def(${def} names)
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT_NAME}.map)
+    set(text "{\n  global:\n")
+    foreach(name IN LISTS names)
+      if(NOT name IN_LIST ARG_ELF_HIDDEN)
+        string(APPEND text "    ${name};\n")
+      endif()
+    endforeach()
+    string(APPEND text "  local: *;\n};\n")
+    file(CONFIGURE OUTPUT ${map} CONTENT "${text}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic-functions
+                        -Wl,--no-undefined -Wl,--enable-new-dtags)
+    set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+    target_link_libraries(${target} PRIVATE orvex_platform)
+  endif()
+endfunction()
+
+# The export names of a .def file, without ordinals or decorations.
+function(orvex_read_def def out)
+  file(STRINGS ${def} lines)
+  set(names)
+  set(in_exports FALSE)
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^;")
+      continue()
+    endif()
+    if(line MATCHES "^EXPORTS")
+      set(in_exports TRUE)
+      continue()
+    endif()
+    if(in_exports AND line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()

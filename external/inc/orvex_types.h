@@ -1,0 +1,49 @@
+/* Fixed-width names used throughout the stack's records and signatures,
+ * and the export and calling-convention macros of its libraries. */
+#ifndef ORVEX_TYPES_H
+#define ORVEX_TYPES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GLIBC__) || defined(__linux__)
+#include <sys/types.h> /* u_int8_t ... u_int64_t */
+#else
+typedef uint8_t u_int8_t;
+typedef uint16_t u_int16_t;
+typedef uint32_t u_int32_t;
+typedef uint64_t u_int64_t;
+#endif
+
+/* Marks a designed export. Windows exports come from each DLL's .def file;
+ * on ELF the symbol is made visible and the library's export list keeps it. */
+#if defined(_WIN32)
+#define ORVEX_EXPORT
+#else
+#define ORVEX_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* The Win32 standard calling convention (callee pops), for the host API and
+ * the virtual device's injector. Elsewhere the platform's only convention. */
+#if defined(_WIN32) && defined(__i386__)
+#define ORVEX_STDCALL __attribute__((stdcall))
+#else
+#define ORVEX_STDCALL
+#endif
+
+#ifdef __cplusplus
+#define ORVEX_EXTERN_C extern "C"
+#define ORVEX_STATIC_ASSERT static_assert
+#else
+#define ORVEX_EXTERN_C
+#define ORVEX_STATIC_ASSERT _Static_assert
+#endif
+
+/* True where records must have their exact Win32 sizes and offsets. */
+#if defined(_WIN32) && defined(__i386__)
+#define ORVEX_WIN32_ABI 1
+#else
+#define ORVEX_WIN32_ABI 0
+#endif
+
+#endif

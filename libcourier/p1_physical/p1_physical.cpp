@@ -1,0 +1,191 @@
+// Physical frame codec: the classifier and search over the receive buffer,
+// and the two frame builders.
+#include "p1_physical.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crc16.h"
+#include "log.h"
+
+static const char* const TAG = "P1/PHY";
+
+static u_int16_t Calculate_Crc16(const u_int8_t* buf, u_int32_t count) { return calc_crc16_xmodem(buf, count); }
+
+static u_int16_t read_le16(const u_int8_t* p) { return static_cast<u_int16_t>(p[0] | (p[1] << 8)); }
+
+static void write_le16(u_int8_t* p, unsigned v)
+{
+    p[0] = static_cast<u_int8_t>(v);
+    p[1] = static_cast<u_int8_t>(v >> 8);
+}
+
+static u_int8_t frame_sd(unsigned frame_type)
+{
+    return static_cast<u_int8_t>(P1_PROTOCOL_VERSION | ((frame_type & 0x1Fu) << 3));
+}
+
+// Classifies the candidate at `p` among `n` valid bytes. The length test
+// comes first, so any 0xAB in the last 15 bytes waits for more data.
+static int p1_packet_frametype(const u_int8_t* buf, u_int32_t p, u_int32_t n)
+{
+    if (p + P1_CTRL_FRAME_SIZE > n)
+        return eFrameType_DataNotEnough;
+    const u_int8_t* f = buf + p;
+    if (read_le16(f) != P1_START_MAGIC)
+        return eFrameType_Undefined;
+    if ((f[2] & 0x07u) != P1_PROTOCOL_VERSION)
+        return eFrameType_Undefined;
+    const int type = f[2] >> 3;
+    const u_int16_t crc = Calculate_Crc16(f + 2, 10);
+    switch (type) {
+    case eFrameType_Ctrl:
+    case eFrameType_Respone:
+    case eFrameType_Event:
+        return (crc == read_le16(f + 12) && read_le16(f + 14) == P1_END_MAGIC) ? type : eFrameType_Undefined;
+    case eFrameType_Data: {
+        const u_int32_t length = f[3];
+        if (p + length + P1_FRAME_OVERHEAD > n)
+            return eFrameType_DataNotEnough;
+        return (crc == read_le16(f + 12 + length) && read_le16(f + 14 + length) == P1_END_MAGIC)
+                   ? eFrameType_Data
+                   : eFrameType_Undefined;
+    }
+    default:
+        return eFrameType_Undefined;
+    }
+}
+
+// The swap record lives in the service's own (non-const) interface object;
+// the codec's signature only promises not to change the rest of it.
+static p1_swap_t& swap_of(const P1_INTERFACE_T* itf) { return const_cast<P1_INTERFACE_T*>(itf)->p_Swap; }
+
+static u_int64_t channel_tag(int chan_id) { return utag_with_channel(0, static_cast<unsigned>(chan_id)); }
+
+// One pass over `len` bytes; returns whether another pass should follow.
+static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* buffer, u_int16_t len)
+{
+    const O_HANDLE_T& cb = itf->cb_handler;
+    u_int32_t p = 0;
+    while (p < len) {
+        const void* hit = std::memchr(buffer + p, 0xAB, len - p);
+        if (hit == nullptr)
+            break;
+        p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - buffer);
+        const int type = p1_packet_frametype(buffer, p, len);
+        __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] p1_packet_search iframetype=%d\n", "p1_packet_search", type);
+        if (type == eFrameType_DataNotEnough)
+            return false;
+        if (type > eFrameType_Data) {
+            ++p;
+            continue;
+        }
+        if (p > 0)
+            cb.lpfn_p2_data_cb(channel_tag(chan_id), buffer, p, 0);
+        const u_int8_t* frame = buffer + p;
+        u_int32_t consumed;
+        if (type == eFrameType_Data) {
+            // The tag takes the address only: frame bytes 10-11 are ignored.
+            const u_int64_t tag = utag_make(frame + 4, 0, static_cast<unsigned>(chan_id));
+            cb.lpfn_p2_data_cb(tag, frame + 12, frame[3], 0);
+            consumed = p + frame[3] + P1_FRAME_OVERHEAD;
+        } else {
+            cb.lpfn_p2_event_cb(channel_tag(chan_id), frame[3], reinterpret_cast<uintptr_t>(frame + 4), 0);
+            consumed = p + P1_CTRL_FRAME_SIZE;
+        }
+        const u_int32_t rest = len - consumed;
+        std::memmove(buffer, buffer + consumed, rest);
+        swap_of(itf).rx_size = static_cast<u_int16_t>(rest);
+        return rest != 0;
+    }
+    if (len != 0)
+        cb.lpfn_p2_data_cb(channel_tag(chan_id), buffer, len, 0);
+    swap_of(itf).rx_size = 0;
+    return false;
+}
+
+void p1_packet_rx_process(const P1_INTERFACE_T* _interface, const int chan_id, const u_int8_t* buffer,
+                          const u_int16_t len)
+{
+    if (_interface == nullptr || buffer == nullptr)
+        return;
+    // The buffer is the service's swap buffer, parsed and compacted in place.
+    auto* buf = const_cast<u_int8_t*>(buffer);
+    bool more = p1_packet_search(_interface, chan_id, buf, len);
+    __cxx_utils_log_print(CXX_LOG_DEBUG, TAG, "[%s] iSize = %d, bContinue = %d", __func__,
+                          _interface->p_Swap.rx_size, more);
+    while (more) {
+        more = p1_packet_search(_interface, chan_id, buf, _interface->p_Swap.rx_size);
+        __cxx_utils_log_print(CXX_LOG_DEBUG, TAG, "[%s] iSize = %d, bContinue = %d", __func__,
+                              _interface->p_Swap.rx_size, more);
+    }
+}
+
+// Which bits of the caller's record each device frame type carries; every
+// other bit goes out as zero. Types not listed carry nothing and their
+// record is not read.
+struct record_mask {
+    u_int8_t tid;
+    u_int8_t bits[8];
+};
+
+static const record_mask kRecordMasks[] = {
+    {eDF_TID_SETTING, {0, 0, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0}},           // power, mode, lock, multi-link
+    {eDF_TID_CON, {0xFF, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},      // id and target address
+    {eDF_TID_PIN, {0xFF, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    {eDF_TID_QUERY, {0xFF, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    {eDF_TID_CRADLE_SETTING, {0xFF, 0, 0, 0, 0, 0, 0, 0}},             // u8CradleConnect
+    {eDF_TID_INFO, {0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFC, 0xFF}},           // all but power mode and params
+    {eDF_TID_LOCAL_MAC, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    {eDF_TID_LINK_EVENT, {0xFF, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, // event and remote address
+    {eDF_TID_LOCAL_WARNNING, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    {eDF_TID_VERSION, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+};
+
+int p1_packet_send_ctrlframe(const P1_INTERFACE_T* _interface, const u_int64_t session, const u_int8_t u8FrameType,
+                             const u_int8_t u8DataFrameTID, const PHY_UFrame_DD* pData)
+{
+    u_int8_t frame[P1_CTRL_FRAME_SIZE] = {};
+    write_le16(frame, P1_START_MAGIC);
+    frame[2] = frame_sd(u8FrameType);
+    frame[3] = u8DataFrameTID;
+    if (pData != nullptr) {
+        for (const record_mask& m : kRecordMasks) {
+            if (m.tid != u8DataFrameTID)
+                continue;
+            for (int i = 0; i < 8; ++i)
+                frame[4 + i] = static_cast<u_int8_t>(pData->u8Raw[i] & m.bits[i]);
+            break;
+        }
+    }
+    write_le16(frame + 12, Calculate_Crc16(frame + 2, 10));
+    write_le16(frame + 14, P1_END_MAGIC);
+    if (_interface == nullptr || _interface->io_handler == nullptr)
+        return E_ERROR;
+    return _interface->io_handler->write(session, frame, sizeof frame, nullptr, 0);
+}
+
+int p1_packet_send_dataframe(const P1_INTERFACE_T* _interface, const u_int64_t uTag, const u_int8_t* buffer,
+                             const u_int16_t len, const unsigned int* dwData)
+{
+    // A longer payload cannot be described by the one length byte, and the
+    // descriptor names the destination: without either, nothing is sent.
+    if (_interface == nullptr || _interface->io_handler == nullptr || len > P1_MAX_PAYLOAD || dwData == nullptr ||
+        (buffer == nullptr && len != 0))
+        return E_ERROR;
+    const u_int32_t size = len + P1_FRAME_OVERHEAD;
+    auto* frame = static_cast<u_int8_t*>(std::calloc(size, 1));
+    if (frame == nullptr)
+        return E_ERROR;
+    write_le16(frame, P1_START_MAGIC);
+    frame[2] = frame_sd(eFrameType_Data);
+    frame[3] = static_cast<u_int8_t>(len);
+    std::memcpy(frame + 4, reinterpret_cast<const TASK_DESC_T*>(dwData)->u8DestMac, 6);
+    if (len != 0)
+        std::memcpy(frame + 12, buffer, len);
+    write_le16(frame + 12 + len, Calculate_Crc16(frame + 2, 10));
+    write_le16(frame + 14 + len, P1_END_MAGIC);
+    const int result = _interface->io_handler->write(uTag, frame, size, nullptr, 0);
+    std::free(frame);
+    return result;
+}

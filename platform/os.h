@@ -1,0 +1,107 @@
+/* The OS layer: the few kernel services the stack relies on, with Win32
+ * semantics on every platform. On Windows each call is a thin pass-through
+ * to the kernel; on POSIX it is implemented over pthreads and the monotonic
+ * clock and lives in a small shared library of its own, so that the
+ * debugger-output sink is one per process.
+ *
+ * Portable code includes only this header; no system header leaks out. */
+#ifndef ORVEX_PLATFORM_OS_H
+#define ORVEX_PLATFORM_OS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define OS_API
+#else
+#define OS_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Critical section: recursive, as a Win32 critical section is. */
+typedef struct os_critical_section os_critical_section_t;
+OS_API os_critical_section_t* os_cs_create(void); /* null when out of memory */
+OS_API void os_cs_delete(os_critical_section_t* cs);
+OS_API void os_cs_enter(os_critical_section_t* cs);
+OS_API void os_cs_leave(os_critical_section_t* cs);
+
+/* Unnamed event. A manual-reset event stays signalled until reset; an
+ * auto-reset event releases one waiter and resets itself. Either holds at
+ * most one signal: setting a signalled event changes nothing. */
+typedef struct os_event os_event_t;
+#define OS_INFINITE 0xFFFFFFFFu
+enum os_wait_result { OS_WAIT_SIGNALED = 0, OS_WAIT_TIMEOUT = 1, OS_WAIT_FAILED = -1 };
+OS_API os_event_t* os_event_create(int manual_reset, int initially_set); /* null on failure */
+OS_API void os_event_delete(os_event_t* ev);
+OS_API int os_event_set(os_event_t* ev);
+OS_API int os_event_reset(os_event_t* ev);
+/* Waits at most timeout_ms (OS_INFINITE: no limit) on the monotonic clock. */
+OS_API int os_event_wait(os_event_t* ev, uint32_t timeout_ms);
+
+/* Threads stop cooperatively: the owner sets its stop flag, signals what the
+ * thread waits on, then joins. There is no asynchronous cancellation. */
+typedef struct os_thread os_thread_t;
+typedef void (*os_thread_fn)(void* arg);
+OS_API os_thread_t* os_thread_start(os_thread_fn fn, void* arg); /* null on failure */
+/* Waits for the thread to end and releases it. */
+OS_API void os_thread_join(os_thread_t* th);
+OS_API int os_thread_is_current(const os_thread_t* th);
+
+/* Gives up the rest of the time slice (a zero-length sleep). */
+OS_API void os_yield(void);
+OS_API void os_sleep_ms(uint32_t ms);
+
+/* Milliseconds of a monotonic clock since an arbitrary origin. */
+OS_API uint64_t os_monotonic_ms(void);
+
+/* Local wall-clock time, laid out as the Win32 SYSTEMTIME record. */
+typedef struct os_local_time {
+    uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+} os_local_time_t;
+OS_API void os_get_local_time(os_local_time_t* t);
+
+/* Debugger output: one complete string to whoever listens. */
+OS_API void os_debug_output(const char* text);
+/* Non-zero when a line handed to os_debug_output can reach a listener;
+ * writers skip all formatting work when it is zero. */
+OS_API int os_debug_output_listened(void);
+
+/* Debugger-output listener for hosts and tests. On POSIX this is the
+ * process-wide sink (null removes it); on Windows it hooks the debugger
+ * output of the whole process. The text is valid during the call only. */
+typedef void (*os_debug_sink_fn)(void* ctx, const char* text);
+OS_API void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx);
+
+/* Shared libraries. Names are the platform's file names. */
+typedef struct os_library os_library_t;
+OS_API os_library_t* os_library_open(const char* file_name);
+/* Opens file_name from the folder of the module that contains `anchor`
+ * (an address of code or data of that module). */
+OS_API os_library_t* os_library_open_beside(const void* anchor, const char* file_name);
+OS_API void* os_library_symbol(os_library_t* lib, const char* name);
+OS_API void os_library_close(os_library_t* lib);
+
+/* Whether a host record may be read. Only absence is tested: probing memory
+ * for access rights hides faults and races with other threads. */
+OS_API int os_is_readable(const void* p, size_t n);
+
+#ifdef __cplusplus
+}
+
+/* Holds a critical section for the rest of the scope. */
+class os_cs_guard {
+public:
+    explicit os_cs_guard(os_critical_section_t* cs) : cs_(cs) { os_cs_enter(cs_); }
+    ~os_cs_guard() { os_cs_leave(cs_); }
+    os_cs_guard(const os_cs_guard&) = delete;
+    os_cs_guard& operator=(const os_cs_guard&) = delete;
+
+private:
+    os_critical_section_t* cs_;
+};
+#endif
+
+#endif

@@ -1,0 +1,306 @@
+// POSIX implementation of the OS layer, with the semantics of the Win32
+// kernel services the stack was designed on.
+#include "os.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+struct os_critical_section {
+    pthread_mutex_t mutex;
+};
+
+os_critical_section_t* os_cs_create(void)
+{
+    auto* cs = new (std::nothrow) os_critical_section;
+    if (cs == nullptr)
+        return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    int rc = pthread_mutex_init(&cs->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        delete cs;
+        return nullptr;
+    }
+    return cs;
+}
+
+void os_cs_delete(os_critical_section_t* cs)
+{
+    if (cs == nullptr)
+        return;
+    pthread_mutex_destroy(&cs->mutex);
+    delete cs;
+}
+
+void os_cs_enter(os_critical_section_t* cs) { pthread_mutex_lock(&cs->mutex); }
+void os_cs_leave(os_critical_section_t* cs) { pthread_mutex_unlock(&cs->mutex); }
+
+struct os_event {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool manual_reset;
+    bool signalled;
+};
+
+os_event_t* os_event_create(int manual_reset, int initially_set)
+{
+    auto* ev = new (std::nothrow) os_event;
+    if (ev == nullptr)
+        return nullptr;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    bool ok = pthread_mutex_init(&ev->mutex, nullptr) == 0;
+    if (ok && pthread_cond_init(&ev->cond, &attr) != 0) {
+        pthread_mutex_destroy(&ev->mutex);
+        ok = false;
+    }
+    pthread_condattr_destroy(&attr);
+    if (!ok) {
+        delete ev;
+        return nullptr;
+    }
+    ev->manual_reset = manual_reset != 0;
+    ev->signalled = initially_set != 0;
+    return ev;
+}
+
+void os_event_delete(os_event_t* ev)
+{
+    if (ev == nullptr)
+        return;
+    pthread_cond_destroy(&ev->cond);
+    pthread_mutex_destroy(&ev->mutex);
+    delete ev;
+}
+
+int os_event_set(os_event_t* ev)
+{
+    if (ev == nullptr)
+        return 0;
+    pthread_mutex_lock(&ev->mutex);
+    ev->signalled = true;
+    // A manual-reset event releases every waiter, an auto-reset one a single waiter.
+    if (ev->manual_reset)
+        pthread_cond_broadcast(&ev->cond);
+    else
+        pthread_cond_signal(&ev->cond);
+    pthread_mutex_unlock(&ev->mutex);
+    return 1;
+}
+
+int os_event_reset(os_event_t* ev)
+{
+    if (ev == nullptr)
+        return 0;
+    pthread_mutex_lock(&ev->mutex);
+    ev->signalled = false;
+    pthread_mutex_unlock(&ev->mutex);
+    return 1;
+}
+
+static timespec deadline_after(uint32_t ms)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
+{
+    if (ev == nullptr)
+        return OS_WAIT_FAILED;
+    const timespec deadline = deadline_after(timeout_ms);
+    int result = OS_WAIT_SIGNALED;
+    pthread_mutex_lock(&ev->mutex);
+    while (!ev->signalled) {
+        int rc = timeout_ms == OS_INFINITE ? pthread_cond_wait(&ev->cond, &ev->mutex)
+                                           : pthread_cond_timedwait(&ev->cond, &ev->mutex, &deadline);
+        if (rc == ETIMEDOUT) {
+            result = ev->signalled ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
+            break;
+        }
+        if (rc != 0) {
+            result = OS_WAIT_FAILED;
+            break;
+        }
+    }
+    if (result == OS_WAIT_SIGNALED && !ev->manual_reset)
+        ev->signalled = false;
+    pthread_mutex_unlock(&ev->mutex);
+    return result;
+}
+
+struct os_thread {
+    pthread_t handle;
+    os_thread_fn fn;
+    void* arg;
+};
+
+static void* thread_trampoline(void* p)
+{
+    auto* th = static_cast<os_thread*>(p);
+    th->fn(th->arg);
+    return nullptr;
+}
+
+os_thread_t* os_thread_start(os_thread_fn fn, void* arg)
+{
+    auto* th = new (std::nothrow) os_thread;
+    if (th == nullptr)
+        return nullptr;
+    th->fn = fn;
+    th->arg = arg;
+    if (pthread_create(&th->handle, nullptr, thread_trampoline, th) != 0) {
+        delete th;
+        return nullptr;
+    }
+    return th;
+}
+
+void os_thread_join(os_thread_t* th)
+{
+    if (th == nullptr)
+        return;
+    pthread_join(th->handle, nullptr);
+    delete th;
+}
+
+int os_thread_is_current(const os_thread_t* th)
+{
+    return th != nullptr && pthread_equal(th->handle, pthread_self());
+}
+
+void os_yield(void) { sched_yield(); }
+
+void os_sleep_ms(uint32_t ms)
+{
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+uint64_t os_monotonic_ms(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000L);
+}
+
+void os_get_local_time(os_local_time_t* t)
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tm local;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &local);
+    t->wYear = static_cast<uint16_t>(local.tm_year + 1900);
+    t->wMonth = static_cast<uint16_t>(local.tm_mon + 1);
+    t->wDayOfWeek = static_cast<uint16_t>(local.tm_wday);
+    t->wDay = static_cast<uint16_t>(local.tm_mday);
+    t->wHour = static_cast<uint16_t>(local.tm_hour);
+    t->wMinute = static_cast<uint16_t>(local.tm_min);
+    t->wSecond = static_cast<uint16_t>(local.tm_sec);
+    t->wMilliseconds = static_cast<uint16_t>(tv.tv_usec / 1000);
+}
+
+// The process-wide debugger-output sink. The pair is published as one
+// pointer so that a writer never sees a function with another sink's context.
+namespace {
+struct debug_sink {
+    os_debug_sink_fn fn;
+    void* ctx;
+};
+std::atomic<const debug_sink*> g_sink{nullptr};
+}  // namespace
+
+void os_debug_output(const char* text)
+{
+    const debug_sink* sink = g_sink.load(std::memory_order_acquire);
+    if (sink != nullptr && text != nullptr)
+        sink->fn(sink->ctx, text);
+}
+
+int os_debug_output_listened(void) { return g_sink.load(std::memory_order_relaxed) != nullptr; }
+
+void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
+{
+    // Replaced sinks are kept: a writer on another thread may still be
+    // inside one. A process installs a handful at most.
+    const debug_sink* next = fn != nullptr ? new (std::nothrow) debug_sink{fn, ctx} : nullptr;
+    g_sink.store(next, std::memory_order_release);
+}
+
+struct os_library {
+    void* handle;
+};
+
+static os_library_t* wrap_library(void* handle)
+{
+    if (handle == nullptr)
+        return nullptr;
+    auto* lib = new (std::nothrow) os_library{handle};
+    if (lib == nullptr)
+        dlclose(handle);
+    return lib;
+}
+
+os_library_t* os_library_open(const char* file_name)
+{
+    if (file_name == nullptr)
+        return nullptr;
+    return wrap_library(dlopen(file_name, RTLD_NOW | RTLD_LOCAL));
+}
+
+os_library_t* os_library_open_beside(const void* anchor, const char* file_name)
+{
+    if (file_name == nullptr)
+        return nullptr;
+    Dl_info info;
+    if (anchor == nullptr || dladdr(anchor, &info) == 0 || info.dli_fname == nullptr)
+        return nullptr;
+    std::string path(info.dli_fname);
+    const auto slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + file_name;
+    return wrap_library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+}
+
+void* os_library_symbol(os_library_t* lib, const char* name)
+{
+    if (lib == nullptr || name == nullptr)
+        return nullptr;
+    return dlsym(lib->handle, name);
+}
+
+void os_library_close(os_library_t* lib)
+{
+    if (lib == nullptr)
+        return;
+    dlclose(lib->handle);
+    delete lib;
+}
+
+int os_is_readable(const void* p, size_t n)
+{
+    (void)n;
+    return p != nullptr;
+}

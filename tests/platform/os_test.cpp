@@ -1,0 +1,173 @@
+// The OS layer keeps the Win32 semantics the stack relies on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "debug_capture.h"
+#include "os.h"
+
+namespace {
+
+struct EventCase {
+    const char* name;
+    bool manual_reset;
+};
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+class EventTest : public ::testing::TestWithParam<EventCase> {
+protected:
+    void SetUp() override { ev = os_event_create(GetParam().manual_reset, 0); ASSERT_NE(ev, nullptr); }
+    void TearDown() override { os_event_delete(ev); }
+    os_event_t* ev = nullptr;
+};
+
+TEST_P(EventTest, UnsignalledWaitTimesOut)
+{
+    const uint64_t start = os_monotonic_ms();
+    EXPECT_EQ(os_event_wait(ev, 50), OS_WAIT_TIMEOUT);
+    EXPECT_GE(os_monotonic_ms() - start, 40u);
+}
+
+TEST_P(EventTest, SignalGivenBeforeTheWaitIsKept)
+{
+    os_event_set(ev);
+    EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_SIGNALED);
+}
+
+TEST_P(EventTest, ManualResetStaysSignalledAutoResetReleasesOnce)
+{
+    os_event_set(ev);
+    ASSERT_EQ(os_event_wait(ev, 0), OS_WAIT_SIGNALED);
+    EXPECT_EQ(os_event_wait(ev, 0), GetParam().manual_reset ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT);
+}
+
+TEST_P(EventTest, SignalsDoNotAccumulate)
+{
+    os_event_set(ev);
+    os_event_set(ev);
+    os_event_set(ev);
+    os_event_reset(ev);
+    EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_TIMEOUT);
+    if (!GetParam().manual_reset) {
+        os_event_set(ev);
+        os_event_set(ev);
+        EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_SIGNALED);
+        EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_TIMEOUT);
+    }
+}
+
+TEST_P(EventTest, SetFromAnotherThreadWakesTheWaiter)
+{
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        os_event_set(ev);
+    });
+    EXPECT_EQ(os_event_wait(ev, 5000), OS_WAIT_SIGNALED);
+    setter.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventTest,
+                         ::testing::Values(EventCase{"manual", true}, EventCase{"auto", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EventWait, NullEventFails) { EXPECT_EQ(os_event_wait(nullptr, 0), OS_WAIT_FAILED); }
+
+TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads)
+{
+    os_critical_section_t* cs = os_cs_create();
+    ASSERT_NE(cs, nullptr);
+    os_cs_enter(cs);
+    os_cs_enter(cs);  // the owner may enter again
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        os_cs_enter(cs);
+        entered = true;
+        os_cs_leave(cs);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    os_cs_leave(cs);
+    EXPECT_FALSE(entered.load());  // still held once
+    os_cs_leave(cs);
+    other.join();
+    EXPECT_TRUE(entered.load());
+    os_cs_delete(cs);
+}
+
+TEST(Thread, StartsStopsCooperativelyAndJoins)
+{
+    struct Worker {
+        std::atomic<bool> stop{false};
+        std::atomic<int> turns{0};
+        os_event_t* wake = os_event_create(0, 0);
+        os_event_t* started = os_event_create(1, 0);
+        os_thread_t* self = nullptr;
+    } w;
+    w.self = os_thread_start(
+        [](void* arg) {
+            auto* worker = static_cast<Worker*>(arg);
+            os_event_set(worker->started);
+            while (!worker->stop) {
+                os_event_wait(worker->wake, OS_INFINITE);
+                ++worker->turns;
+            }
+        },
+        &w);
+    ASSERT_NE(w.self, nullptr);
+    EXPECT_FALSE(os_thread_is_current(w.self));
+    ASSERT_EQ(os_event_wait(w.started, 5000), OS_WAIT_SIGNALED);
+    w.stop = true;
+    os_event_set(w.wake);
+    os_thread_join(w.self);
+    EXPECT_LE(w.turns.load(), 1);
+    os_event_delete(w.wake);
+    os_event_delete(w.started);
+}
+
+TEST(Clock, IsMonotonicAndCountsMilliseconds)
+{
+    const uint64_t a = os_monotonic_ms();
+    os_sleep_ms(30);
+    const uint64_t b = os_monotonic_ms();
+    EXPECT_GE(b - a, 25u);
+    EXPECT_LT(b - a, 5000u);
+    os_yield();
+}
+
+TEST(LocalTime, FieldsAreInRange)
+{
+    os_local_time_t t{};
+    os_get_local_time(&t);
+    EXPECT_GE(t.wYear, 2020);
+    EXPECT_LE(t.wHour, 23);
+    EXPECT_LE(t.wMinute, 59);
+    EXPECT_LE(t.wMilliseconds, 999);
+}
+
+TEST(DebugOutput, ReachesTheInstalledListenerOnly)
+{
+    {
+        DebugCapture capture;
+        EXPECT_TRUE(os_debug_output_listened());
+        os_debug_output("one line\n");
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0], "one line\n");
+    }
+    os_debug_output("nobody listens\n");  // must not crash
+}
+
+TEST(Library, MissingLibraryAndSymbolAreNull)
+{
+    EXPECT_EQ(os_library_open("no-such-library-anywhere.bin"), nullptr);
+    EXPECT_EQ(os_library_symbol(nullptr, "x"), nullptr);
+    os_library_close(nullptr);
+}
+
+TEST(Readable, OnlyAbsenceIsRefused)
+{
+    int word = 0;
+    EXPECT_TRUE(os_is_readable(&word, sizeof word));
+    EXPECT_FALSE(os_is_readable(nullptr, 4));
+}
+
+}  // namespace
