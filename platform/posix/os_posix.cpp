@@ -277,6 +277,11 @@ os_library_t* os_library_open_beside(const void* anchor, const char* file_name)
     return as_library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
 }
 
+os_library_t* os_library_open_sibling(const void* anchor, const char* file_name)
+{
+    return os_library_open_beside(anchor, file_name);
+}
+
 void* os_library_symbol(os_library_t* lib, const char* name)
 {
     if (lib == nullptr || name == nullptr)

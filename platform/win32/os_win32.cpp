@@ -187,6 +187,14 @@ os_library_t* os_library_open_beside(const void* anchor, const char* file_name)
     return reinterpret_cast<os_library_t*>(LoadLibraryW(full.c_str()));
 }
 
+// The stack's DLLs import one another, so a sibling is found by its name:
+// the loader returns the module that is already loaded.
+os_library_t* os_library_open_sibling(const void* anchor, const char* file_name)
+{
+    (void)anchor;
+    return os_library_open(file_name);
+}
+
 void* os_library_symbol(os_library_t* lib, const char* name)
 {
     if (lib == nullptr || name == nullptr)
