@@ -1,0 +1,167 @@
+/* The host API of the Orvex stack (liborvex_win32), for host applications
+ * in C or C++.
+ *
+ * Order of use: Orvex_Stub_LibStartup, Orvex_Stub_RegisterCallback (opens
+ * the whole stack), Orvex_Stub_SetHookDeviceWrite (connects the host's
+ * transport), then any number of Orvex_Stub_SendData, Orvex_Stub_SetParam,
+ * Orvex_Stub_GetParam and Orvex_Stub_NotifyReceivedData, and finally
+ * Orvex_Stub_LibShutdown. The stack stays open until the process ends.
+ *
+ * The host supplies three functions, all called with the C calling
+ * convention (their types come from the layer contract and the device
+ * records included below):
+ *  - the data callback (lpfn_data_cb_t), called on the session layer's
+ *    receive thread with each received message, or a run of it: the tag
+ *    (its id is the message number; 0 for bytes outside any frame), the
+ *    bytes and their number, and the address of a data_attribute_t, except
+ *    for a message of one packet, where it is the address of the packet's
+ *    TASK_DESC_T. Bytes and record are valid only during the call; copy
+ *    what you keep, and return soon: reception waits while it runs, so
+ *    never send with waiting from inside it;
+ *  - the event callback (lpfn_event_cb_t): registered, never called;
+ *  - the write hook (hook_write): given every block of bytes the stack puts
+ *    on the wire, from several threads at once and without a lock held; it
+ *    sends or copies the block before it returns.
+ *
+ * Exports use the Win32 standard calling convention (ORVEX_STDCALL) under
+ * undecorated names, at ordinals 1 to 8. */
+#ifndef ORVEX_HOST_H
+#define ORVEX_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "orvex_types.h"
+#include "hal_interface.h"   /* UTAG, the callback types, the command numbers */
+#include "platform_device.h" /* struct device, hook_read, hook_write */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Records the data callback receives --------------------------------
+ * The session layer's own headers define the same records; a translation
+ * unit of the stack that has included them uses theirs. */
+#ifndef P2_SESSION_H
+/* Packet number, packet count and message (task) number of a packet. */
+typedef struct _PACKET_DESC_ {
+    u_int16_t u16PacketID;
+    u_int16_t u16PacketCnt;
+    u_int16_t u16TaskID;
+} PACKET_DESC;
+
+/* The descriptor of a one-packet message: u32TaskDataSize is its length. */
+typedef struct _TASK_DESC_ {
+    PACKET_DESC tPktDesc;
+    u_int32_t u32TaskDataSize;
+    u_int8_t u8DestMac[6];
+} TASK_DESC_T;
+#endif
+
+#ifndef HAL_P2_H
+/* The attribute word of every other delivery. Bit 0 u8SupportCRC, bit 1
+ * u8SupportP1, bit 2 u8SupportP2, bit 3 u8MoreData (always 0), bits 4-7
+ * reserved; u32TotalTaskDataSize is the whole message's length (0 for bytes
+ * outside any frame), of which this delivery is one run. */
+typedef struct _data_attribute_ {
+    u_int8_t u8SupportCRC : 1;
+    u_int8_t u8SupportP1 : 1;
+    u_int8_t u8SupportP2 : 1;
+    u_int8_t u8MoreData : 1;
+    u_int8_t u8Reserve : 4;
+    u_int32_t u32TotalTaskDataSize;
+} data_attribute_t;
+#endif
+
+/* ---- Send options --------------------------------------------------------
+ * Passed to Orvex_Stub_SendData, or null for the defaults (session framing
+ * and physical framing, and the send waits for completion). The record is
+ * read only when u32Size is 16 or 20; the two forms are read alike, the
+ * 20-byte one merely carries u32Reserved. */
+typedef struct _SendOption_ {
+    u_int32_t u32Size;           /* 16 or 20; any other value: the record is ignored */
+    u_int32_t u32SkipP1Protocol; /* non-zero, with u32SkipP2Protocol: no physical framing */
+    u_int32_t u32SkipP2Protocol; /* non-zero: no session framing, acknowledgement or waiting */
+    u_int32_t u32Wait;           /* non-zero: block until delivered, at most 300 s */
+    u_int32_t u32Reserved;       /* 20-byte form only; not read */
+} SendOption_T;
+
+#define ORVEX_SEND_OPTION_SIZE 16u
+#define ORVEX_SEND_OPTION_SIZE_EX 20u
+
+/* ---- The eight exports ---------------------------------------------------
+ * Every call before a successful Orvex_Stub_RegisterCallback returns 0. */
+
+/* Loads libportal, where the virtual device lives. Returns 1. */
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_LibStartup(unsigned int dwReserved);
+
+/* Releases this library's hold on libportal; the stack stays open. Does
+ * nothing without a start-up, or a second time. */
+ORVEX_EXPORT void ORVEX_STDCALL Orvex_Stub_LibShutdown(void);
+
+/* Set and get of a command (hal_interface.h lists the numbers): the result
+ * is the stack's answer. wParam is pointer-sized, since a get may carry the
+ * address of a word to fill there: 32 bits on Win32, 64 on 64-bit Linux. */
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
+                                                   unsigned int lParam);
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_GetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
+                                                   unsigned int lParam);
+
+/* Registers the host's callbacks and opens the whole stack, once per
+ * process. Returns E_OK once open, 0 if the stack could not be registered;
+ * a further call while the stack is registered is refused with E_ERROR and
+ * changes nothing (the first callbacks stay). */
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_RegisterCallback(lpfn_data_cb_t lpfn_data_cb, lpfn_event_cb_t lpfn_event_cb);
+
+/* Installs the host's write hook (null removes it) and takes the virtual
+ * device's read hook. Returns 1 if a read hook is held, else 0: before
+ * Orvex_Stub_LibStartup, before registration, or without libportal. */
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SetHookDeviceWrite(hook_write pfn_write);
+
+/* Hands `nbyte` bytes received from the wire to the stack, on the caller's
+ * thread; they have been taken when it returns. `dev` and `pwData_out` are
+ * passed on unused (null will do). Returns 1, or 0 without a read hook (the
+ * bytes are dropped). */
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_NotifyReceivedData(struct device* dev, void* buf, unsigned int nbyte,
+                                                             unsigned int* pwData_out);
+
+/* Sends `nbytes` bytes as message `id` (its low 13 bits) from the 6-byte
+ * address pLocalMac to the 6-byte address pDestMac (either may be null:
+ * zero). The bytes are copied before it returns. With waiting (the
+ * default) it blocks until the device has acknowledged every packet, or at
+ * most 300 s. Returns 1, or 0 when the stack refused the message (no room
+ * for it, or a null buf with a non-zero size). */
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SendData(unsigned int dwReserved, unsigned int id, const void* buf,
+                                                   unsigned int nbytes, const u_int8_t* pLocalMac,
+                                                   const u_int8_t* pDestMac, const SendOption_T* pOption);
+
+/* ---- The exports as function pointers, for a host that looks them up by
+ * name in the loaded library (GetProcAddress, dlsym). */
+typedef int(ORVEX_STDCALL* Orvex_Stub_LibStartup_fn)(unsigned int dwReserved);
+typedef void(ORVEX_STDCALL* Orvex_Stub_LibShutdown_fn)(void);
+typedef int(ORVEX_STDCALL* Orvex_Stub_SetParam_fn)(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
+                                                   unsigned int lParam);
+typedef int(ORVEX_STDCALL* Orvex_Stub_GetParam_fn)(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
+                                                   unsigned int lParam);
+typedef int(ORVEX_STDCALL* Orvex_Stub_RegisterCallback_fn)(lpfn_data_cb_t lpfn_data_cb, lpfn_event_cb_t lpfn_event_cb);
+typedef int(ORVEX_STDCALL* Orvex_Stub_SetHookDeviceWrite_fn)(hook_write pfn_write);
+typedef int(ORVEX_STDCALL* Orvex_Stub_NotifyReceivedData_fn)(struct device* dev, void* buf, unsigned int nbyte,
+                                                             unsigned int* pwData_out);
+typedef int(ORVEX_STDCALL* Orvex_Stub_SendData_fn)(unsigned int dwReserved, unsigned int id, const void* buf,
+                                                   unsigned int nbytes, const u_int8_t* pLocalMac,
+                                                   const u_int8_t* pDestMac, const SendOption_T* pOption);
+
+#ifdef __cplusplus
+}
+#endif
+
+#if ORVEX_WIN32_ABI
+ORVEX_STATIC_ASSERT(sizeof(SendOption_T) == 20, "send options: five 32-bit words");
+ORVEX_STATIC_ASSERT(sizeof(PACKET_DESC) == 6 && sizeof(TASK_DESC_T) == 16 &&
+                        offsetof(TASK_DESC_T, u32TaskDataSize) == 8 && offsetof(TASK_DESC_T, u8DestMac) == 12,
+                    "task descriptor keeps its Win32 layout");
+ORVEX_STATIC_ASSERT(sizeof(data_attribute_t) == 8 && offsetof(data_attribute_t, u32TotalTaskDataSize) == 4,
+                    "attribute word keeps its Win32 layout");
+#endif
+
+#endif
