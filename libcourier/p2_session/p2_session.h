@@ -170,6 +170,10 @@ ORVEX_STATIC_ASSERT(offsetof(SESSION_FRAME_T, SPacket_DESC) == 6 && offsetof(SES
                         offsetof(SESSION_FRAME_T, u16CRC) == 16 && sizeof(SESSION_FRAME_T) == 20,
                     "a control frame is 20 bytes");
 ORVEX_STATIC_ASSERT(sizeof(PACKET_DESC) == 6, "PACKET_DESC");
+ORVEX_STATIC_ASSERT(offsetof(p2_swap_t, rx_size) == P2_SWAP_SIZE, "rx_size follows the buffer");
+#if ORVEX_WIN32_ABI
+ORVEX_STATIC_ASSERT(sizeof(P2_INTERFACE_T) == 20, "five 32-bit pointers");
+#endif
 ORVEX_STATIC_ASSERT(offsetof(TASK_DESC_T, u32TaskDataSize) == 8 && offsetof(TASK_DESC_T, u8DestMac) == 12 &&
                         sizeof(TASK_DESC_T) == 20,
                     "TASK_DESC_T keeps its Win32 layout on every platform");
