@@ -122,7 +122,7 @@ bool parse_sizes(const std::string& text, std::vector<uint32_t>& sizes)
         const std::string item = text.substr(at, comma - at);
         char* end = nullptr;
         const unsigned long long v = std::strtoull(item.c_str(), &end, 10);
-        if (item.empty() || *end != '\0' || v > 0xFFFFFFFFull)
+        if (item.empty() || *end != '\0' || v == 0 || v > 0xFFFFFFFFull)
             return false;
         sizes.push_back(static_cast<uint32_t>(v));
         at = comma + 1;

@@ -60,7 +60,8 @@ bool decode(const std::vector<uint8_t>& bytes, Verdict& v);
 Verdict check(Direction d, unsigned index, size_t expected_size, const std::vector<uint8_t>& got);
 const char* outcome_text(Outcome o);
 
-// Sizes as given on a command line ("1,1024,4097"); false if malformed.
+// Sizes as given on a command line ("1,1024,4097"); false if malformed. A
+// message of 0 bytes is not part of a demo: nothing of it reaches the wire.
 bool parse_sizes(const std::string& text, std::vector<uint32_t>& sizes);
 std::string format_sizes(const std::vector<uint32_t>& sizes);
 

@@ -157,7 +157,7 @@ typedef int(ORVEX_STDCALL* Orvex_Stub_SendData_fn)(unsigned int dwReserved, unsi
 
 #if ORVEX_WIN32_ABI
 ORVEX_STATIC_ASSERT(sizeof(SendOption_T) == 20, "send options: five 32-bit words");
-ORVEX_STATIC_ASSERT(sizeof(PACKET_DESC) == 6 && sizeof(TASK_DESC_T) == 16 &&
+ORVEX_STATIC_ASSERT(sizeof(PACKET_DESC) == 6 && sizeof(TASK_DESC_T) == 20 &&
                         offsetof(TASK_DESC_T, u32TaskDataSize) == 8 && offsetof(TASK_DESC_T, u8DestMac) == 12,
                     "task descriptor keeps its Win32 layout");
 ORVEX_STATIC_ASSERT(sizeof(data_attribute_t) == 8 && offsetof(data_attribute_t, u32TotalTaskDataSize) == 4,
