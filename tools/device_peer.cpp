@@ -43,10 +43,14 @@ void on_received(const void* buf, unsigned int n)
     Orvex_Stub_NotifyReceivedData(nullptr, const_cast<void*>(buf), n, nullptr);
 }
 
+// Sends without waiting for the stack's completion: the host's next
+// message shows that this one arrived, and a host that is gone must not
+// hold this program for the stack's 300 s.
 bool send_message(unsigned id, const std::vector<uint8_t>& bytes)
 {
+    const SendOption_T no_wait{ORVEX_SEND_OPTION_SIZE, 0, 0, 0, 0};
     return Orvex_Stub_SendData(0, id, bytes.data(), static_cast<unsigned int>(bytes.size()), demo::kDeviceMac,
-                               demo::kHostMac, nullptr) == 1;
+                               demo::kHostMac, &no_wait) == 1;
 }
 
 }  // namespace

@@ -45,10 +45,14 @@ void on_received(const void* buf, unsigned int n)
     Orvex_Stub_NotifyReceivedData(nullptr, const_cast<void*>(buf), n, nullptr);
 }
 
+// Sends without waiting for the stack's completion: the answer of the
+// device is what the demo waits for, with its own time-out, so that a
+// device that is gone cannot hold the host for the stack's 300 s.
 bool send_message(unsigned id, const std::vector<uint8_t>& bytes)
 {
+    const SendOption_T no_wait{ORVEX_SEND_OPTION_SIZE, 0, 0, 0, 0};
     return Orvex_Stub_SendData(0, id, bytes.data(), static_cast<unsigned int>(bytes.size()), demo::kHostMac,
-                               demo::kDeviceMac, nullptr) == 1;
+                               demo::kDeviceMac, &no_wait) == 1;
 }
 
 using steady = std::chrono::steady_clock;
