@@ -28,7 +28,9 @@
 
 namespace {
 
-demo::Inbox _inbox;
+// The stack's receive thread delivers into it until the process ends, so it
+// is never destroyed.
+demo::Inbox& _inbox = *new demo::Inbox;
 
 int on_data(const u_int64_t tag, const void* buf, const unsigned int nbytes, uintptr_t)
 {

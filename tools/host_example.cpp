@@ -30,7 +30,9 @@
 
 namespace {
 
-demo::Inbox _inbox;
+// The stack's receive thread delivers into it until the process ends, so it
+// is never destroyed.
+demo::Inbox& _inbox = *new demo::Inbox;
 
 int on_data(const u_int64_t tag, const void* buf, const unsigned int nbytes, uintptr_t)
 {
@@ -65,7 +67,7 @@ double seconds_since(steady::time_point start)
 void print_row(uint32_t size, const char* direction, double seconds, const char* result)
 {
     const double mb_per_s = seconds > 0 ? size / 1e6 / seconds : 0.0;
-    std::printf("%10u B  %-15s %10.3f ms %9.3f MB/s  %s\n", size, direction, seconds * 1e3, mb_per_s, result);
+    std::printf("%10u B  %-15s %10.3f ms %9.4f MB/s  %s\n", size, direction, seconds * 1e3, mb_per_s, result);
     std::fflush(stdout);
 }
 
@@ -139,6 +141,8 @@ int main(int argc, char** argv)
         !link_open(stream, on_received)) {
         std::fprintf(stderr, "host: the stack did not start\n");
         os_process_kill(peer);
+        os_process_wait(peer, 5000, nullptr);
+        os_process_release(peer);
         return 2;
     }
     if (o.log_level > 0)
@@ -189,8 +193,11 @@ int main(int argc, char** argv)
     link_shutdown();
     int peer_exit = -1;
     const bool peer_ended = os_process_wait(peer, 15000, &peer_exit) == OS_WAIT_SIGNALED;
-    if (!peer_ended)
+    if (!peer_ended) {
         os_process_kill(peer);
+        os_process_wait(peer, 5000, nullptr);
+    }
+    os_process_release(peer);
 
     const size_t total = 2 * o.sizes.size();
     const link_counters counts = link_counts();
@@ -204,10 +211,11 @@ int main(int argc, char** argv)
         std::printf("device peer ended with %d\n", peer_exit);
     if (peer_lost)
         std::printf("device peer went away during the demo\n");
-    if (failures == 0 && peer_ended && peer_exit == 0 && !peer_lost && _inbox.unexpected() == 0) {
+    const bool intact = failures == 0 && peer_ended && peer_exit == 0 && !peer_lost && _inbox.unexpected() == 0;
+    if (intact)
         std::printf("all %zu messages intact\n", total);
-        return 0;
-    }
-    std::printf("FAILED: %zu of %zu messages lost or altered\n", failures, total);
-    return 1;
+    else
+        std::printf("FAILED: %zu of %zu messages lost or altered\n", failures, total);
+    std::fflush(stdout);
+    return intact ? 0 : 1;
 }

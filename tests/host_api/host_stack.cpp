@@ -6,24 +6,33 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::vector<WireBlock> g_blocks;
-int g_result_without_peer = -2; // -2: the block size
-bool g_peer_connected = false;
-bool g_gate_open = true;
-std::vector<uint8_t> g_held;
+// What the write hook records and the gate holds. The stack's threads call
+// the hook until the process ends, so this is never destroyed.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<WireBlock> blocks;
+    int result_without_peer = -2; // -2: the block size
+    bool peer_connected = false;
+    bool gate_open = true;
+    std::vector<uint8_t> held;
+};
+Recorder& rec()
+{
+    static Recorder* r = new Recorder;
+    return *r;
+}
 
 uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 void forward_received(const void* buf, unsigned int n)
 {
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (!g_gate_open) {
+        std::lock_guard<std::mutex> lock(rec().mutex);
+        if (!rec().gate_open) {
             const auto* p = static_cast<const uint8_t*>(buf);
-            g_held.insert(g_held.end(), p, p + n);
-            g_changed.notify_all();
+            rec().held.insert(rec().held.end(), p, p + n);
+            rec().changed.notify_all();
             return;
         }
     }
@@ -34,7 +43,9 @@ void forward_received(const void* buf, unsigned int n)
 
 bool HostApi::load()
 {
-    lib = os_library_open(ORVEX_WIN32_FILE);
+    // By name on Windows; on POSIX from the folder of the OS layer, which is
+    // also this program's (a sanitizer's loader would not search ours).
+    lib = os_library_open_sibling(reinterpret_cast<const void*>(&os_library_open), ORVEX_WIN32_FILE);
     LibStartup = reinterpret_cast<Orvex_Stub_LibStartup_fn>(os_library_symbol(lib, "Orvex_Stub_LibStartup"));
     LibShutdown = reinterpret_cast<Orvex_Stub_LibShutdown_fn>(os_library_symbol(lib, "Orvex_Stub_LibShutdown"));
     SetParam = reinterpret_cast<Orvex_Stub_SetParam_fn>(os_library_symbol(lib, "Orvex_Stub_SetParam"));
@@ -70,31 +81,31 @@ int write_hook(struct device* dev, const void* buf, unsigned int nbyte, unsigned
     bool connected;
     int result;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_blocks.push_back(std::move(block));
-        g_changed.notify_all();
-        connected = g_peer_connected;
-        result = g_result_without_peer == -2 ? static_cast<int>(nbyte) : g_result_without_peer;
+        std::lock_guard<std::mutex> lock(rec().mutex);
+        rec().blocks.push_back(std::move(block));
+        rec().changed.notify_all();
+        connected = rec().peer_connected;
+        result = rec().result_without_peer == -2 ? static_cast<int>(nbyte) : rec().result_without_peer;
     }
     return connected ? link_write_hook(dev, buf, nbyte, dwData) : result;
 }
 
 std::vector<WireBlock> blocks()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_blocks;
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    return rec().blocks;
 }
 
 void set_result_without_peer(int result)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_result_without_peer = result;
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().result_without_peer = result;
 }
 
 bool wait_until(bool (*pred)(const std::vector<WireBlock>&), std::chrono::milliseconds limit)
 {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    return g_changed.wait_for(lock, limit, [&] { return pred(g_blocks); });
+    std::unique_lock<std::mutex> lock(rec().mutex);
+    return rec().changed.wait_for(lock, limit, [&] { return pred(rec().blocks); });
 }
 
 }  // namespace wire
@@ -110,25 +121,25 @@ bool connect()
     // The peer ends at end of stream, when this process ends.
     os_process_release(child);
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_peer_connected = true;
+        std::lock_guard<std::mutex> lock(rec().mutex);
+        rec().peer_connected = true;
     }
     return link_open(stream, forward_received);
 }
 
 void close_gate()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_gate_open = false;
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    rec().gate_open = false;
 }
 
 void open_gate()
 {
     std::vector<uint8_t> held;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_gate_open = true;
-        held.swap(g_held);
+        std::lock_guard<std::mutex> lock(rec().mutex);
+        rec().gate_open = true;
+        held.swap(rec().held);
     }
     if (!held.empty())
         host_api().NotifyReceivedData(nullptr, held.data(), static_cast<unsigned int>(held.size()), nullptr);
@@ -136,14 +147,14 @@ void open_gate()
 
 size_t held_bytes()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_held.size();
+    std::lock_guard<std::mutex> lock(rec().mutex);
+    return rec().held.size();
 }
 
 bool wait_held(size_t at_least, std::chrono::milliseconds limit)
 {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    return g_changed.wait_for(lock, limit, [&] { return g_held.size() >= at_least; });
+    std::unique_lock<std::mutex> lock(rec().mutex);
+    return rec().changed.wait_for(lock, limit, [&] { return rec().held.size() >= at_least; });
 }
 
 }  // namespace peer

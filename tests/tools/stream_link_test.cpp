@@ -30,6 +30,8 @@ protected:
         ASSERT_EQ(os_stream_pair(&ours, &peer), 0);
         ASSERT_TRUE(link_open(ours, record));
     }
+    // The link keeps its end until the process ends, as in a host program.
+    void TearDown() override { os_stream_close(peer); }
     // Everything the peer reads until end of stream.
     std::string peer_reads_all()
     {
