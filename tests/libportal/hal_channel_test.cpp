@@ -76,6 +76,18 @@ Bytes pattern(size_t n)
     return b;
 }
 
+// The injector as a host reaches it: looked up by its bare name and called
+// with the standard calling convention.
+int inject(hook_read* p_read, hook_write write)
+{
+    static virt_dev_injector_fn injector = [] {
+        os_library_t* lib = os_library_open_beside(reinterpret_cast<const void*>(&hal_channel_register), PORTAL_FILE);
+        return reinterpret_cast<virt_dev_injector_fn>(os_library_symbol(lib, "virt_dev_injector"));
+    }();
+    EXPECT_NE(injector, nullptr);
+    return injector != nullptr ? injector(p_read, write) : -1;
+}
+
 // The tag of every chunk the manager hands up on channel 0.
 const u_int64_t kDeliveryTag = 0x0000FFFFFFFFFFFFull;
 
@@ -86,7 +98,7 @@ protected:
         table = hal_channel_register(record_data, ignore_event, 0);
         ASSERT_NE(table, nullptr);
         ASSERT_EQ(table->open(0, nullptr), 0);
-        ASSERT_EQ(virt_dev_injector(&read_hook, record_write), 0);
+        ASSERT_EQ(inject(&read_hook, record_write), 0);
         ASSERT_NE(read_hook, nullptr);
     }
 
@@ -208,19 +220,19 @@ TEST_F(ChannelManager, SwapResizeChangesTheChunkSizeAndRefusesWhatDoesNotFit)
 TEST_F(ChannelManager, InjectorHandsOutOneReadHookAndReplacesTheWriteHook)
 {
     hook_read again = nullptr;
-    EXPECT_EQ(virt_dev_injector(&again, other_write), 0);
+    EXPECT_EQ(inject(&again, other_write), 0);
     EXPECT_EQ(again, read_hook);
     const Bytes bytes = {9};
     EXPECT_EQ(table->write(0, bytes.data(), 1, nullptr, 0), 77);
     EXPECT_TRUE(g_written.empty());
-    EXPECT_EQ(virt_dev_injector(nullptr, nullptr), 0);  // removes the write hook
+    EXPECT_EQ(inject(nullptr, nullptr), 0);  // removes the write hook
     EXPECT_EQ(table->write(0, bytes.data(), 1, nullptr, 0), -1);
 }
 
 TEST(VirtualDevice, InjectorBeforeRegistrationHandsOutNoReadHook)
 {
     hook_read hook = reinterpret_cast<hook_read>(1);
-    EXPECT_EQ(virt_dev_injector(&hook, record_write), 0);
+    EXPECT_EQ(inject(&hook, record_write), 0);
     EXPECT_EQ(hook, nullptr);
 }
 
