@@ -27,19 +27,17 @@ static void BM_Memchr(benchmark::State& state)
 
 static void BM_SearchGarbage(benchmark::State& state)
 {
-    const auto data = garbage(60000);
-    std::vector<u_int8_t> swap(data.size());
+    // A buffer without frames is handed up whole and left unchanged, so the
+    // same bytes serve every iteration.
+    auto swap = garbage(60000);
     P1_INTERFACE_T itf{};
     itf.cb_handler = {ignore_data, ignore_event};
     itf.p_Swap.rx_buf = swap.data();
     for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(swap.data(), data.data(), data.size());
-        state.ResumeTiming();
-        itf.p_Swap.rx_size = static_cast<u_int16_t>(data.size());
-        p1_packet_rx_process(&itf, 0, swap.data(), static_cast<u_int16_t>(data.size()));
+        itf.p_Swap.rx_size = static_cast<u_int16_t>(swap.size());
+        p1_packet_rx_process(&itf, 0, swap.data(), static_cast<u_int16_t>(swap.size()));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * swap.size()));
 }
 
 BENCHMARK(BM_Memchr);

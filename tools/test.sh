@@ -49,11 +49,9 @@ for preset in linux asan tsan; do
 done
 
 if build win32; then
-  # One persistent wineserver for the whole run, so each test program starts quickly.
-  export WINEPREFIX="$PWD/build/win32/wineprefix"
-  wineserver -p
+  tools/wine-session.sh start
   run_tests win32
-  wineserver -k || true
+  tools/wine-session.sh stop
 fi
 
 if [ $status -eq 0 ]; then echo "== all builds and tests passed"; else echo "== FAILURES above"; fi

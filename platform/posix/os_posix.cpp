@@ -223,52 +223,45 @@ void os_get_local_time(os_local_time_t* t)
     t->wMilliseconds = static_cast<uint16_t>(tv.tv_usec / 1000);
 }
 
-// The process-wide debugger-output sink. The pair is published as one
-// pointer so that a writer never sees a function with another sink's context.
+// The process-wide debugger-output sink. Writers hold the read side while
+// they call it, so a sink is never replaced or removed under a writer; with
+// no sink installed a writer only reads one flag.
 namespace {
-struct debug_sink {
-    os_debug_sink_fn fn;
-    void* ctx;
-};
-std::atomic<const debug_sink*> g_sink{nullptr};
+pthread_rwlock_t g_sink_lock = PTHREAD_RWLOCK_INITIALIZER;
+os_debug_sink_fn g_sink_fn = nullptr;
+void* g_sink_ctx = nullptr;
+std::atomic<bool> g_sink_installed{false};
 }  // namespace
 
 void os_debug_output(const char* text)
 {
-    const debug_sink* sink = g_sink.load(std::memory_order_acquire);
-    if (sink != nullptr && text != nullptr)
-        sink->fn(sink->ctx, text);
+    if (text == nullptr || !g_sink_installed.load(std::memory_order_acquire))
+        return;
+    pthread_rwlock_rdlock(&g_sink_lock);
+    if (g_sink_fn != nullptr)
+        g_sink_fn(g_sink_ctx, text);
+    pthread_rwlock_unlock(&g_sink_lock);
 }
 
-int os_debug_output_listened(void) { return g_sink.load(std::memory_order_relaxed) != nullptr; }
+int os_debug_output_listened(void) { return g_sink_installed.load(std::memory_order_relaxed) ? 1 : 0; }
 
 void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
 {
-    // Replaced sinks are kept: a writer on another thread may still be
-    // inside one. A process installs a handful at most.
-    const debug_sink* next = fn != nullptr ? new (std::nothrow) debug_sink{fn, ctx} : nullptr;
-    g_sink.store(next, std::memory_order_release);
+    pthread_rwlock_wrlock(&g_sink_lock);
+    g_sink_fn = fn;
+    g_sink_ctx = ctx;
+    g_sink_installed.store(fn != nullptr, std::memory_order_release);
+    pthread_rwlock_unlock(&g_sink_lock);
 }
 
-struct os_library {
-    void* handle;
-};
-
-static os_library_t* wrap_library(void* handle)
-{
-    if (handle == nullptr)
-        return nullptr;
-    auto* lib = new (std::nothrow) os_library{handle};
-    if (lib == nullptr)
-        dlclose(handle);
-    return lib;
-}
+// The library handle is the loader's own handle.
+static os_library_t* as_library(void* handle) { return static_cast<os_library_t*>(handle); }
 
 os_library_t* os_library_open(const char* file_name)
 {
     if (file_name == nullptr)
         return nullptr;
-    return wrap_library(dlopen(file_name, RTLD_NOW | RTLD_LOCAL));
+    return as_library(dlopen(file_name, RTLD_NOW | RTLD_LOCAL));
 }
 
 os_library_t* os_library_open_beside(const void* anchor, const char* file_name)
@@ -281,22 +274,20 @@ os_library_t* os_library_open_beside(const void* anchor, const char* file_name)
     std::string path(info.dli_fname);
     const auto slash = path.rfind('/');
     path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + file_name;
-    return wrap_library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    return as_library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
 }
 
 void* os_library_symbol(os_library_t* lib, const char* name)
 {
     if (lib == nullptr || name == nullptr)
         return nullptr;
-    return dlsym(lib->handle, name);
+    return dlsym(lib, name);
 }
 
 void os_library_close(os_library_t* lib)
 {
-    if (lib == nullptr)
-        return;
-    dlclose(lib->handle);
-    delete lib;
+    if (lib != nullptr)
+        dlclose(lib);
 }
 
 int os_is_readable(const void* p, size_t n)

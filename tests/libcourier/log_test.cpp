@@ -1,24 +1,20 @@
 // libcourier's trace lines, character for character.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "debug_capture.h"
+#include "log_line.h"
 #include "log.h"
 #include "log_format.h"
 #include "os.h"
 
 namespace {
 
-// "hh:mm:ss.m" with the milliseconds left-justified in three columns.
-const std::regex kTimeField(R"(^\d\d:\d\d:\d\d\.(\d{3}|\d{2} |\d  ))");
-constexpr size_t kTimeWidth = 12;
-
 std::string after_time(const std::string& line)
 {
-    EXPECT_TRUE(std::regex_search(line, kTimeField)) << line;
-    return line.size() > kTimeWidth ? line.substr(kTimeWidth) : std::string();
+    EXPECT_TRUE(starts_with_time_field(line)) << line;
+    return line.size() > kTimeFieldWidth ? line.substr(kTimeFieldWidth) : std::string();
 }
 
 TEST(CourierLog, LineHasTimePriorityLetterPaddedTagAndText)
@@ -89,8 +85,9 @@ TEST(CourierLog, LongMessagesAreCutLongLinesGoWhole)
 
 TEST(CourierLog, NothingIsComposedWithoutAListener)
 {
-    if (!os_debug_output_listened())  // Windows cannot tell, and always composes
+    if (!os_debug_output_listened()) {  // Windows cannot tell, and always composes
         EXPECT_EQ(__cxx_utils_log_print(CXX_LOG_ERROR, "T", "%d", 5), 0);
+    }
     DebugCapture capture;
     EXPECT_GT(__cxx_utils_log_print(CXX_LOG_ERROR, "T", "%d", 5), 0);
 }

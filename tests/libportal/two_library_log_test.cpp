@@ -2,10 +2,10 @@
 // copy keeps its own threshold and its own line format.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "debug_capture.h"
+#include "log_line.h"
 #include "os.h"
 
 namespace {
@@ -27,6 +27,9 @@ struct LogLibrary {
         write = reinterpret_cast<write_fn>(os_library_symbol(lib, "__cxx_utils_log_write"));
         set_priority = reinterpret_cast<set_fn>(os_library_symbol(lib, "CxSetLogPriority"));
     }
+    ~LogLibrary() { os_library_close(lib); }
+    LogLibrary(const LogLibrary&) = delete;
+    LogLibrary& operator=(const LogLibrary&) = delete;
     bool ok() const { return print && write && set_priority; }
 };
 
@@ -38,8 +41,6 @@ protected:
     LogLibrary portal{PORTAL_FILE};
 };
 
-const std::regex kCourierLine(R"(^\d\d:\d\d:\d\d\.[0-9 ]{3} I P1/HAL  : abc\n$)");
-
 TEST_F(TwoLibraries, EachKeepsItsOwnLineFormat)
 {
     ASSERT_TRUE(courier.ok());
@@ -49,7 +50,8 @@ TEST_F(TwoLibraries, EachKeepsItsOwnLineFormat)
     portal.print(3, "P1/HAL", "%s", "abc");
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], kCourierLine)) << lines[0];
+    EXPECT_TRUE(starts_with_time_field(lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].substr(kTimeFieldWidth), " I P1/HAL  : abc\n");
     EXPECT_EQ(lines[1], "I P1/HAL  : abc\n");
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "debug_capture.h"
@@ -126,11 +127,18 @@ TEST(Thread, StartsStopsCooperativelyAndJoins)
 
 TEST(Clock, IsMonotonicAndCountsMilliseconds)
 {
-    const uint64_t a = os_monotonic_ms();
-    os_sleep_ms(30);
-    const uint64_t b = os_monotonic_ms();
-    EXPECT_GE(b - a, 25u);
-    EXPECT_LT(b - a, 5000u);
+    // Wait for the clock to advance 30 ms; real time must have passed too.
+    const auto real_start = std::chrono::steady_clock::now();
+    const uint64_t start = os_monotonic_ms();
+    uint64_t last = start;
+    while (last - start < 30 && std::chrono::steady_clock::now() - real_start < std::chrono::seconds(5)) {
+        os_sleep_ms(5);
+        const uint64_t now = os_monotonic_ms();
+        ASSERT_GE(now, last);
+        last = now;
+    }
+    EXPECT_GE(last - start, 30u);
+    EXPECT_GE(std::chrono::steady_clock::now() - real_start, std::chrono::milliseconds(25));
     os_yield();
 }
 

@@ -1,0 +1,284 @@
+// Session frame codec: the classifier and search over the parser swap, and
+// the control and data frame builders.
+#include "p2_session.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crc16.h"
+#include "hal_p2.h"
+#include "log.h"
+
+static const char* const TAG = "P2/SES";
+
+struct _frametype_desc_ {
+    int type;
+    const char* desc;
+};
+
+static const struct _frametype_desc_ frametype_desc[10] = {
+    {eFrameType_INIT, "FrameType_INIT"},
+    {eFrameType_Ctrl, "FrameType_Ctrl"},
+    {eFrameType_Respone, "FrameType_Respone"},
+    {eFrameType_Event, "FrameType_Event"},
+    {eFrameType_Data, "FrameType_Data"},
+    {eFrameType_DataFrameBad, "FrameType_DataFrameBad"},
+    {eFrameType_unkown, "FrameType_Unkown"},
+    {eFrameType_Undefined, "FrameType_Undefined"},
+    {eFrameType_DataNotEnough, "FrameType_DataNotEnough"},
+    {eFrameType_NUM, "Invalid"},
+};
+
+static const char* get_frametype_desc(const int iframetype)
+{
+    for (const auto& row : frametype_desc)
+        if (row.type == iframetype)
+            return row.desc;
+    return frametype_desc[9].desc;
+}
+
+static u_int16_t Calculate_Crc16(const u_int8_t* buf, u_int32_t count) { return calc_crc16_ccitt(buf, count); }
+
+static u_int16_t read_le16(const u_int8_t* p) { return static_cast<u_int16_t>(p[0] | (p[1] << 8)); }
+
+static u_int32_t read_le32(const u_int8_t* p)
+{
+    return static_cast<u_int32_t>(p[0]) | (static_cast<u_int32_t>(p[1]) << 8) |
+           (static_cast<u_int32_t>(p[2]) << 16) | (static_cast<u_int32_t>(p[3]) << 24);
+}
+
+static void write_le16(u_int8_t* p, unsigned v)
+{
+    p[0] = static_cast<u_int8_t>(v);
+    p[1] = static_cast<u_int8_t>(v >> 8);
+}
+
+static void write_le32(u_int8_t* p, u_int32_t v)
+{
+    write_le16(p, v & 0xFFFFu);
+    write_le16(p + 2, v >> 16);
+}
+
+static u_int8_t frame_sd(unsigned frame_type)
+{
+    return static_cast<u_int8_t>(P2_PROTOCOL_VERSION | ((frame_type & 0x1Fu) << 3));
+}
+
+static void write_packet_desc(u_int8_t* p, const PACKET_DESC& desc)
+{
+    write_le16(p, desc.u16PacketID);
+    write_le16(p + 2, desc.u16PacketCnt);
+    write_le16(p + 4, desc.u16TaskID);
+}
+
+static PACKET_DESC read_packet_desc(const u_int8_t* p)
+{
+    PACKET_DESC desc;
+    desc.u16PacketID = read_le16(p);
+    desc.u16PacketCnt = read_le16(p + 2);
+    desc.u16TaskID = read_le16(p + 4);
+    return desc;
+}
+
+// Classifies the candidate at `p` among `n` valid bytes. Every test reads
+// only bytes below `n`. The packet size is read here, once, so a change
+// applies from the next classification on.
+static int p2_packet_frametype(const P2_INTERFACE_T* itf, const u_int8_t* buf, u_int32_t p, u_int32_t n)
+{
+    const u_int8_t* f = buf + p;
+    const u_int32_t present = n - p;
+    if (f[0] != 0xCC || (present > 1 && f[1] != 0xAA))
+        return eFrameType_Undefined;
+    if (present < 3)
+        return eFrameType_DataNotEnough;
+    if ((f[2] & 0x07u) != P2_PROTOCOL_VERSION)
+        return eFrameType_Undefined;
+    if (present < P2_FRAME_OVERHEAD)
+        return eFrameType_DataNotEnough;
+    const int type = f[2] >> 3;
+    switch (type) {
+    case eFrameType_Ctrl:
+    case eFrameType_Respone:
+    case eFrameType_Event:
+        return (Calculate_Crc16(f + 2, 14) == read_le16(f + 16) && read_le16(f + 18) == P2_END_MAGIC)
+                   ? type
+                   : eFrameType_Undefined;
+    case eFrameType_Data: {
+        const auto* config = static_cast<const hal_p2_config_t*>(itf->pconfig);
+        const u_int32_t length = read_le16(f + 4);
+        if (length > HAL_P2_CONFIG_LOAD(config->u16PacketSize))
+            return eFrameType_Undefined;
+        if (present < length + P2_FRAME_OVERHEAD)
+            return eFrameType_DataNotEnough;
+        if (read_le16(f + 18 + length) != P2_END_MAGIC)
+            return eFrameType_Undefined;
+        if (Calculate_Crc16(f + 2, length + 14) != read_le16(f + 16 + length))
+            return eFrameType_DataFrameBad;
+        // The payload is handed up from u8DDOffset. An offset past 16 would
+        // put it over the checksum and beyond the frame: such a frame is
+        // taken as one that cannot be delivered, like a bad checksum.
+        if (f[3] > P2_DATA_DD_OFFSET)
+            return eFrameType_DataFrameBad;
+        return eFrameType_Data;
+    }
+    default:
+        return eFrameType_Undefined;
+    }
+}
+
+static void set_rx_size(const P2_INTERFACE_T* itf, u_int32_t size)
+{
+    itf->p2_Swap->rx_size = static_cast<u_int16_t>(size);
+}
+
+// Hands up a good frame at the front of `f`; returns its length.
+static u_int32_t p2_packet_deliver(const P2_INTERFACE_T* itf, u_int64_t session, int type, const u_int8_t* f)
+{
+    const O_HANDLE_T* cb = itf->cb_handler;
+    // Descriptors go up as aligned copies: inside the buffer they may sit
+    // at any address, and the handlers read them as records.
+    PACKET_DESC event_desc = read_packet_desc(f + 6);
+    if (type != eFrameType_Data) {
+        __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] ========================================\n",
+                              "p2_packet_search");
+        cb->lpfn_p2_event_cb(session, f[4], reinterpret_cast<uintptr_t>(f + 12),
+                             reinterpret_cast<uintptr_t>(&event_desc));
+        return P2_CTRL_FRAME_SIZE;
+    }
+    const u_int32_t length = read_le16(f + 4);
+    const u_int64_t tag = utag_with_id(session, event_desc.u16TaskID);
+    // The receipt goes first: the event handler acknowledges the packet
+    // before its bytes reach the data handler.
+    PACKET_RESPONE_T receipt = {E_REMOTE_RECV_SUCCESS, 0, 0, 0};
+    cb->lpfn_p2_event_cb(tag, E_RX_RECV_SUCCESS, reinterpret_cast<uintptr_t>(&receipt),
+                         reinterpret_cast<uintptr_t>(&event_desc));
+    TASK_DESC_T desc = {};
+    desc.tPktDesc = read_packet_desc(f + 6);
+    desc.u32TaskDataSize = read_le32(f + 12);
+    cb->lpfn_p2_data_cb(tag, f + f[3], length, reinterpret_cast<uintptr_t>(&desc));
+    return length + P2_FRAME_OVERHEAD;
+}
+
+// One pass over the `len` bytes at `window`. The bytes it removes are those
+// at the front of the window; *removed tells how many, and the swap's
+// rx_size is set to what is left. Returns whether another pass should follow.
+static bool p2_packet_search(const P2_INTERFACE_T* itf, u_int64_t session, const u_int8_t* window, u_int32_t len,
+                             u_int32_t* removed)
+{
+    const O_HANDLE_T* cb = itf->cb_handler;
+    *removed = 0;
+    u_int32_t p = 0;
+    while (p < len) {
+        const void* hit = std::memchr(window + p, 0xCC, len - p);
+        if (hit == nullptr)
+            break;
+        p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - window);
+        const int type = p2_packet_frametype(itf, window, p, len);
+        __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] p2_packet_search iframetype=%d(%s)\n", __func__, type,
+                              get_frametype_desc(type));
+        switch (type) {
+        case eFrameType_DataNotEnough:
+            // The candidate may complete with the next bytes: keep them all.
+            set_rx_size(itf, len);
+            return false;
+        case eFrameType_Undefined:
+            // Bytes before the candidate go up as stray bytes, or the 0xCC
+            // itself when it is first, so the next pass resynchronises.
+            *removed = p > 0 ? p : 1;
+            cb->lpfn_p2_data_cb(0, window, *removed, 0);
+            set_rx_size(itf, len - *removed);
+            return len - *removed != 0;
+        case eFrameType_Ctrl:
+        case eFrameType_Respone:
+        case eFrameType_Event:
+        case eFrameType_Data:
+            // What preceded the frame in this pass is dropped with it.
+            *removed = p + p2_packet_deliver(itf, session, type, window + p);
+            set_rx_size(itf, len - *removed);
+            return len - *removed != 0;
+        default:
+            // A data frame with a bad checksum is no frame: scan on inside it.
+            ++p;
+            break;
+        }
+    }
+    if (len != 0)
+        cb->lpfn_p2_data_cb(0, window, len, 0);
+    *removed = len;
+    set_rx_size(itf, 0);
+    return false;
+}
+
+void p2_packet_recv_process(const P2_INTERFACE_T* _interface, const u_int64_t session, const u_int8_t* buffer,
+                            const u_int16_t len)
+{
+    if (_interface == nullptr || _interface->p2_Swap == nullptr || _interface->cb_handler == nullptr ||
+        _interface->cb_handler->lpfn_p2_data_cb == nullptr || _interface->cb_handler->lpfn_p2_event_cb == nullptr ||
+        _interface->pconfig == nullptr || buffer == nullptr)
+        return;
+    // Each pass starts where the previous one stopped; the bytes left are
+    // moved to the front once, at the end, instead of after every frame.
+    u_int32_t start = 0;
+    u_int32_t removed = 0;
+    bool more = p2_packet_search(_interface, session, buffer, len, &removed);
+    start += removed;
+    while (more && _interface->p2_Swap->rx_size != 0) {
+        more = p2_packet_search(_interface, session, buffer + start, _interface->p2_Swap->rx_size, &removed);
+        start += removed;
+    }
+    const u_int32_t left = _interface->p2_Swap->rx_size;
+    if (start != 0 && left != 0) {
+        // The buffer is the receive engine's swap, parsed and compacted in place.
+        std::memmove(const_cast<u_int8_t*>(buffer), buffer + start, left);
+    }
+}
+
+int p2_packet_send_ctrlframe(const P2_INTERFACE_T* _interface, const u_int64_t session, const u_int8_t u8FrameType,
+                             const u_int8_t u8DataFrameTID, const union _UFrame_DD_* pData,
+                             const struct _TASK_DESC_* pPack)
+{
+    // pPack names the destination; a response without its record would go
+    // out as a false "received".
+    if (_interface == nullptr || _interface->io_handler == nullptr || pPack == nullptr ||
+        (u8DataFrameTID == E_RESPONE && pData == nullptr))
+        return E_ERROR;
+    u_int8_t frame[P2_CTRL_FRAME_SIZE] = {};
+    write_le16(frame, P2_START_MAGIC);
+    frame[2] = frame_sd(u8FrameType);
+    frame[3] = P2_CTRL_DD_OFFSET;
+    write_le16(frame + 4, u8DataFrameTID);
+    write_packet_desc(frame + 6, pPack->tPktDesc);
+    if (u8DataFrameTID == E_RESPONE)
+        std::memcpy(frame + 12, &pData->PacketRespone, sizeof(PACKET_RESPONE_T));
+    write_le16(frame + 16, Calculate_Crc16(frame + 2, 14));
+    write_le16(frame + 18, P2_END_MAGIC);
+    __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] =================send ctrl=======================\n", __func__);
+    auto* extra = reinterpret_cast<unsigned int*>(const_cast<TASK_DESC_T*>(pPack));
+    return _interface->io_handler->write(session, frame, sizeof frame, extra, 0);
+}
+
+int p2_packet_send_dataframe(const P2_INTERFACE_T* _interface, const u_int64_t session, const u_int8_t* buffer,
+                             const u_int16_t len, const unsigned int* dwData)
+{
+    if (_interface == nullptr || _interface->io_handler == nullptr || dwData == nullptr ||
+        (buffer == nullptr && len != 0))
+        return E_ERROR;
+    const u_int32_t size = len + P2_FRAME_OVERHEAD;
+    auto* frame = static_cast<u_int8_t*>(std::calloc(size, 1));
+    if (frame == nullptr)
+        return E_ERROR;
+    const auto* desc = reinterpret_cast<const TASK_DESC_T*>(dwData);
+    write_le16(frame, P2_START_MAGIC);
+    frame[2] = frame_sd(eFrameType_Data);
+    frame[3] = P2_DATA_DD_OFFSET;
+    write_le16(frame + 4, len);
+    write_packet_desc(frame + 6, desc->tPktDesc);
+    write_le32(frame + 12, desc->u32TaskDataSize);
+    if (len != 0)
+        std::memcpy(frame + P2_DATA_DD_OFFSET, buffer, len);
+    write_le16(frame + 16 + len, Calculate_Crc16(frame + 2, len + 14u));
+    write_le16(frame + 18 + len, P2_END_MAGIC);
+    const int result = _interface->io_handler->write(session, frame, size, const_cast<unsigned int*>(dwData), 0);
+    std::free(frame);
+    return result;
+}
