@@ -29,6 +29,19 @@ signed char g_deviceIdx[CHANNEL_ID_MAX] = {};
 
 static hal_p1_config_t _hal_p1_config = {HAL_P1_DEFAULT_PACKETSIZE, 5, 1, 20480};
 
+// The configuration words are set by one thread and read by others: each is
+// read and written whole, as an atomic word.
+template <class T>
+static T config_get(volatile T& field)
+{
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <class T>
+static void config_put(volatile T& field, T value)
+{
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
 // The codec context. Its swap record is the layer's swap buffer: rx_buf is
 // owned here; rx_size is the count of valid bytes at its start (0 and an
 // all-zero buffer between two receive passes).
@@ -175,7 +188,7 @@ static bool p1_receive_pass()
 static void th_p1_rxloop(void*)
 {
     while (!_P1_RX_EXIT_EN_.load()) {
-        const int waited = os_event_wait(g_hEvtRxSignal, _hal_p1_config.u8WaitRxTimeOutSec * 1000u);
+        const int waited = os_event_wait(g_hEvtRxSignal, config_get(_hal_p1_config.u8WaitRxTimeOutSec) * 1000u);
         if (_P1_RX_EXIT_EN_.load())
             break;
         if (waited == OS_WAIT_FAILED) {
@@ -297,8 +310,8 @@ IO_HANDLE_T* hal_p1_register(lpfn_data_cb_t lpfn_p2_data_cb, lpfn_event_cb_t lpf
     if (_g_cs_rx_queue != nullptr) {
         os_cs_guard lock(_g_cs_rx_queue);
         if (_p1_swap.rx_buf == nullptr) {
-            _p1_swap.rx_buf = static_cast<u_int8_t*>(std::calloc(_hal_p1_config.u16MaxRxSwapBufSize, 1));
-            _p1_swap_capacity = _p1_swap.rx_buf != nullptr ? _hal_p1_config.u16MaxRxSwapBufSize : 0;
+            _p1_swap.rx_buf = static_cast<u_int8_t*>(std::calloc(config_get(_hal_p1_config.u16MaxRxSwapBufSize), 1));
+            _p1_swap_capacity = _p1_swap.rx_buf != nullptr ? config_get(_hal_p1_config.u16MaxRxSwapBufSize) : 0;
             _p1_swap.rx_size = 0;
         }
     }
@@ -376,7 +389,7 @@ int hal_p1_write(const u_int64_t chan_id, const void* buf, unsigned int nbytes, 
         return E_ERROR;
 
     // One packet size for the whole write, whatever a concurrent set does.
-    const u_int32_t packetsize = _hal_p1_config.u8packetsize;
+    const u_int32_t packetsize = config_get(_hal_p1_config.u8packetsize);
     const u_int32_t count = nbytes / packetsize + (nbytes % packetsize != 0 ? 1 : 0);
     const auto* bytes = static_cast<const u_int8_t*>(buf);
     u_int8_t mac[6];
@@ -391,7 +404,7 @@ int hal_p1_write(const u_int64_t chan_id, const void* buf, unsigned int nbytes, 
     u_int32_t number = 0;
     while (remaining != 0) {
         const u_int32_t len = remaining < packetsize ? remaining : packetsize;
-        if (_hal_p1_config.u8DevicconnectState == 0) {
+        if (config_get(_hal_p1_config.u8DevicconnectState) == 0) {
             os_yield();
             break;
         }
@@ -467,7 +480,7 @@ static int resize_swap(u_int32_t size)
     u_int8_t* old = _p1_swap.rx_buf;
     _p1_swap.rx_buf = fresh;
     _p1_swap_capacity = size;
-    _hal_p1_config.u16MaxRxSwapBufSize = static_cast<u_int16_t>(size);
+    config_put(_hal_p1_config.u16MaxRxSwapBufSize, static_cast<u_int16_t>(size));
     if (old != _p1_swap_in_use)
         std::free(old);
     return 0;
@@ -485,15 +498,15 @@ int hal_p1_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
         // A packet size of 0 could slice nothing: refused, the size stays.
         if ((lParam & 0xFFu) == 0)
             return E_ERROR;
-        _hal_p1_config.u8packetsize = static_cast<u_int8_t>(lParam);
+        config_put(_hal_p1_config.u8packetsize, static_cast<u_int8_t>(lParam));
         return 0;
     case CMD_P1_SET_RXTIMEOUT:
-        _hal_p1_config.u8WaitRxTimeOutSec = static_cast<u_int8_t>(lParam);
+        config_put(_hal_p1_config.u8WaitRxTimeOutSec, static_cast<u_int8_t>(lParam));
         return 0;
     case CMD_P1_SET_SWAPSIZE:
         return resize_swap(lParam);
     case CMD_P1_SET_DEVICE_CONNECT:
-        _hal_p1_config.u8DevicconnectState = static_cast<u_int8_t>(lParam);
+        config_put(_hal_p1_config.u8DevicconnectState, static_cast<u_int8_t>(lParam));
         return pass_down_set(uTag, cmd, wParam, lParam);
     case CMD_P1_SET_BTSENDCTRL: {
         PHY_UFrame_DD record;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <thread>
 
-#include "debug_capture.h"
 #include "p1_stack_fixture.h"
 
 namespace {
@@ -52,7 +51,7 @@ TEST_F(P1Stack, DataFrameReachesTheSessionLayerWithThePeersAddress)
 // The first part goes back into the cache until the rest arrives.
 TEST_F(P1Stack, FrameSplitOverTwoChunksIsParsedWhole)
 {
-    DebugCapture capture;
+    DebugCapture& capture = trace();
     const Bytes frame = data_frame(kPeer, pattern(150));
     receive(Bytes(frame.begin(), frame.begin() + 60));
     ASSERT_TRUE(capture.wait_for("iSize = 60, bContinue = 0"));
@@ -80,8 +79,10 @@ TEST_F(P1Stack, StrayBytesReachTheSessionLayerWithTheReceiveChannel)
     EXPECT_EQ(got[0].bytes, stray);
     EXPECT_EQ(got[1].tag, utag_make(kPeer, 0, 3));
     EXPECT_EQ(got[1].bytes, (Bytes{9, 9}));
+}
 
-    recorder().delivered.clear();
+TEST_F(P1Stack, BytesWithoutAFrameReachTheSessionLayerAsStrayBytes)
+{
     const Bytes no_frame(100, 0x42);
     receive(no_frame);
     ASSERT_TRUE(wait_delivered(1));

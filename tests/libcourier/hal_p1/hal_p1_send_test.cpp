@@ -2,7 +2,6 @@
 // commands, flow control, and writers that do not cut each other's frames.
 #include <thread>
 
-#include "debug_capture.h"
 #include "p1_stack_fixture.h"
 
 namespace {
@@ -45,7 +44,7 @@ TEST_F(P1Stack, FramedWriteSlicesIntoDataFramesForTheDescriptorsAddress)
 
 TEST_F(P1Stack, FramedWriteTracesFrameNumberAndCount)
 {
-    DebugCapture capture;
+    DebugCapture& capture = trace();
     write(kTag, pattern(489), kDest);
     EXPECT_EQ(capture.matching("P1 packet send [1:2:3:4:5:6]id:42-P1packID:0:3,len=244***").size(), 1u);
     EXPECT_EQ(capture.matching("P1 packet send [1:2:3:4:5:6]id:42-P1packID:2:3,len=1***").size(), 1u);
@@ -53,7 +52,7 @@ TEST_F(P1Stack, FramedWriteTracesFrameNumberAndCount)
 
 TEST_F(P1Stack, DisconnectedDeviceSendsNothingButReportsTheFullSize)
 {
-    DebugCapture capture;
+    DebugCapture& capture = trace();
     EXPECT_EQ(table->set(0, CMD_P1_SET_DEVICE_CONNECT, 0, 0), 0);
     EXPECT_EQ(capture.matching("hal_channel_set: cmd=0x0068, dev_id=0, ch_id=0.").size(), 1u);  // passed down
     EXPECT_EQ(write(kTag, pattern(489), kDest), 489);
@@ -139,7 +138,7 @@ TEST_F(P1Stack, CommandsOfTheLayerAndThoseItPassesDown)
     EXPECT_EQ(table->set(0, CMD_P1_SET_SWAPSIZE, 0, 0x10000), -1);  // beyond the 16-bit capacity
     EXPECT_EQ(table->set(0, CMD_P1_SET_SWAPSIZE, 0, 4096), 0);
     EXPECT_EQ(table->set(0, CMD_P1_SET_RXTIMEOUT, 0, 2), 0);
-    DebugCapture capture;
+    DebugCapture& capture = trace();
     EXPECT_EQ(table->set(0, CMD_P1_SET_BTCONFIG, 5, 6), 0);  // reaches the virtual device
     EXPECT_EQ(capture.matching("hal_channel_set: cmd=0x0069, dev_id=0, ch_id=0.").size(), 1u);
 
@@ -160,7 +159,7 @@ TEST_F(P1Stack, CommandsOfTheLayerAndThoseItPassesDown)
 // received while a timed-out frame is sent releases the next at once.
 TEST_F(P1Stack, FlowControlWithoutWarningFramesWaitsOutTheTimeOut)
 {
-    DebugCapture capture;
+    DebugCapture& capture = trace();
     recorder().on_write = [&](size_t index) {
         if (index == 1) {
             capture.clear();
@@ -184,7 +183,7 @@ TEST_F(P1Stack, FlowControlWithoutWarningFramesWaitsOutTheTimeOut)
 // warning frame after it releases exactly one frame.
 TEST_F(P1Stack, WarningFrameReleasesExactlyOneFrame)
 {
-    DebugCapture capture;
+    DebugCapture& capture = trace();
     recorder().on_write = [&](size_t index) {
         if (index == 0) {
             capture.clear();

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "crc16.h"
+#include "debug_capture.h"
 #include "hal_p1.h"
 #include "os.h"
 #include "platform_device.h"
@@ -191,8 +193,16 @@ protected:
         ASSERT_EQ(injector()(&read_hook, record_write), 0);
         ASSERT_NE(read_hook, nullptr);
     }
-    // Threads stop before the recorders and captures of the test go away.
+    // The layers' threads stop before the capture goes away.
     void TearDown() override { table->close(); }
+
+    // Debugger output from here to the end of the test.
+    DebugCapture& trace()
+    {
+        if (!trace_)
+            trace_ = std::make_unique<DebugCapture>();
+        return *trace_;
+    }
 
     int receive(const Bytes& bytes)
     {
@@ -210,6 +220,9 @@ protected:
 
     IO_HANDLE_T* table = nullptr;
     hook_read read_hook = nullptr;
+
+private:
+    std::unique_ptr<DebugCapture> trace_;
 };
 
 }  // namespace p1test
