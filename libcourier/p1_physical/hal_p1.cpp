@@ -112,6 +112,24 @@ static void create_sync_objects()
 
 // ---- Receive path -----------------------------------------------------
 
+// The longest physical frame. The codec keeps back an unfinished frame
+// together with every byte before it since the last frame it found.
+static const u_int32_t kLongestFrame = P1_FRAME_OVERHEAD + P1_MAX_PAYLOAD;
+
+// A kept-back tail longer than one frame holds settled stray bytes: the
+// unfinished frame starts within the last kLongestFrame bytes, and every
+// candidate before it was already found to be no frame. Those bytes go up
+// now as stray bytes; otherwise a long run of them (unframed data with a
+// start byte near the end of a pass) would fill the swap buffer and stop
+// reception. Returns the size of the tail that stays.
+static u_int32_t hand_up_settled_bytes(u_int8_t* buf, u_int32_t tail, unsigned channel)
+{
+    const u_int32_t settled = tail - kLongestFrame;
+    p1_data_proxy_callback(utag_with_channel(0, channel), buf, settled, 0);
+    std::memmove(buf, buf + settled, kLongestFrame);
+    return kLongestFrame;
+}
+
 // One receive pass: collect at most one swap-full of the newest task, let
 // the codec parse it, push an incomplete tail back. Returns true when the
 // collection stopped at the capacity with packets left and the pass made
@@ -163,6 +181,8 @@ static bool p1_receive_pass()
         p1_packet_rx_process(&_p1_interface, static_cast<int>(utag_channel(tag)), buf,
                              static_cast<u_int16_t>(collected));
         tail = _p1_swap.rx_size;
+        if (tail > kLongestFrame)
+            tail = hand_up_settled_bytes(buf, tail, utag_channel(tag));
     }
 
     os_cs_guard lock(_g_cs_rx_queue);

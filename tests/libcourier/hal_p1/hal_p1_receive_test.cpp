@@ -129,6 +129,30 @@ TEST_F(P1Stack, SixtyFourKibibytesInOneNotificationAreAllDelivered)
     EXPECT_EQ(delivered().size(), static_cast<size_t>(kFrames));
 }
 
+// Unframed bytes whose every chunk ends with a start byte: the codec keeps
+// each pass back as a possible frame start. The bytes before the last frame
+// length are settled stray bytes and go up; only a possible frame waits.
+TEST_F(P1Stack, StrayBytesKeptBackWithAnUnfinishedFrameStartDoNotFillTheSwap)
+{
+    Bytes wire(40 * 1024, 0x42);
+    for (size_t at = 1020; at < wire.size(); at += 1024)
+        wire[at] = 0xAB;
+    EXPECT_EQ(receive(wire), static_cast<int>(wire.size()));
+    auto& r = recorder();
+    const size_t at_least = wire.size() - 271;
+    EXPECT_TRUE(r.wait(
+        [&] {
+            size_t n = 0;
+            for (const auto& d : r.delivered)
+                n += d.bytes.size();
+            return n >= at_least;
+        },
+        5000ms));
+    const Bytes got = joined_from(0);
+    ASSERT_GE(got.size(), at_least);
+    EXPECT_EQ(got, Bytes(wire.begin(), wire.begin() + static_cast<long>(got.size())));
+}
+
 // One thread hands received frames over continuously while another writes
 // framed data and a third resizes the swap buffer: every received byte
 // arrives once and in order, every write goes out whole.
