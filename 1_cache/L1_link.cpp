@@ -1,0 +1,268 @@
+// The packet list of one task.
+#include "L1_link.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+L1_NODE_T* new_packet(const L1_NODE_T& item)
+{
+    auto* node = new (std::nothrow) L1_NODE_T();
+    if (node == nullptr)
+        return nullptr;
+    auto* data = new (std::nothrow) u_int8_t[item.elem.lDataSize];
+    if (data == nullptr) {
+        delete node;
+        return nullptr;
+    }
+    if (item.elem.lDataSize > 0 && item.elem.pu8Data != nullptr)
+        std::memcpy(data, item.elem.pu8Data, item.elem.lDataSize);
+    node->elem.u8State = item.elem.u8State;
+    node->elem.lDataSize = item.elem.lDataSize;
+    node->elem.u32id = item.elem.u32id;
+    node->elem.pu8Data = data;
+    node->next = nullptr;
+    return node;
+}
+
+void release_packet(L1_NODE_T* node)
+{
+    delete[] node->elem.pu8Data;
+    delete node;
+}
+
+} // namespace
+
+// Links a packet in id order. In-order arrivals continue from the previous
+// insertion point, so they cost one step each.
+static E_TASKTYPE L1_Insert(L0_NODE_T* pL0Node, L1_NODE_T* pL1Node_in)
+{
+    if (pL0Node == nullptr)
+        return e_FAIL;
+    L0_ELEMENT_T& task = pL0Node->elem;
+    const u_int32_t id = pL1Node_in->elem.u32id;
+    if (task.head == nullptr) {
+        pL1Node_in->next = nullptr;
+        task.head = pL1Node_in;
+        task.tail = pL1Node_in;
+        return e_OK;
+    }
+
+    L1_NODE_T* prev = nullptr;
+    L1_NODE_T* at = task.head;
+    if (task._push_current != nullptr && task._push_current != task.head && id > task._push_current->elem.u32id) {
+        prev = task._push_current;
+        at = prev->next;
+    }
+    for (; at != nullptr; at = at->next) {
+        if (at->elem.u32id == id && task.u8Mode == eBOX_REPLACE)
+            return e_FAIL;
+        if (at->elem.u32id > id)
+            break;
+        prev = at;
+    }
+
+    task._push_current = prev;
+    if (prev == nullptr) {
+        pL1Node_in->next = task.head;
+        task.head = pL1Node_in;
+    } else {
+        pL1Node_in->next = prev->next;
+        prev->next = pL1Node_in;
+    }
+    if (pL1Node_in->next == nullptr)
+        task.tail = pL1Node_in;
+    return e_OK;
+}
+
+E_TASKTYPE L1_Push(L0_NODE_T* pL0Node, L1_NODE_T item)
+{
+    if (pL0Node == nullptr)
+        return e_FAIL;
+    L1_NODE_T* node = new_packet(item);
+    if (node == nullptr)
+        return e_MEM_NOT_ENOUGH;
+
+    L0_ELEMENT_T& task = pL0Node->elem;
+    if (L1_Insert(pL0Node, node) == e_OK) {
+        // Keeps every unconsumed packet at or after the pop cursor.
+        if (task._pop_current != nullptr && task._pop_current->elem.u32id > node->elem.u32id)
+            task._pop_current = node;
+        return e_OK;
+    }
+    // A repeated packet still shows that its sender is alive.
+    task.u32TimeStamp = cache_time_stamp();
+    release_packet(node);
+    return e_FAIL;
+}
+
+L1_NODE_T* L1_Pop(L0_NODE_T* pL0Node)
+{
+    if (pL0Node == nullptr)
+        return nullptr;
+    L0_ELEMENT_T& task = pL0Node->elem;
+    for (L1_NODE_T* at = task._pop_current != nullptr ? task._pop_current : task.head; at != nullptr; at = at->next) {
+        if (at->elem.u8State == e_DATA_UNUSED) {
+            task._pop_current = at;
+            return at;
+        }
+    }
+    return nullptr;
+}
+
+L1_NODE_T* L1_Peek(L0_NODE_T* pL0_Node, u_int32_t id)
+{
+    if (pL0_Node == nullptr)
+        return nullptr;
+    L0_ELEMENT_T& task = pL0_Node->elem;
+    // Every packet up to the peek cursor has an id not above the cursor's,
+    // so a greater id is first found after it: the result is the head scan's.
+    L1_NODE_T* at = task.head;
+    if (task._peek_current != nullptr && id > task._peek_current->elem.u32id)
+        at = task._peek_current->next;
+    for (; at != nullptr; at = at->next) {
+        if (at->elem.u32id == id) {
+            task._peek_current = at;
+            return at;
+        }
+        if (at->elem.u32id > id)
+            break;
+    }
+    return nullptr;
+}
+
+static L1_NODE_T* L1_Select(L0_NODE_T* pL0Node, u_int32_t id)
+{
+    if (pL0Node == nullptr || pL0Node->elem.head == nullptr)
+        return nullptr;
+    L0_ELEMENT_T& task = pL0Node->elem;
+    L1_NODE_T* at = task.head;
+    if (task._sel_current != nullptr && id > task._sel_current->elem.u32id)
+        at = task._sel_current;
+    for (; at != nullptr; at = at->next) {
+        if (at->elem.u32id == id) {
+            task._sel_current = at;
+            return at;
+        }
+        if (at->elem.u32id > id)
+            break;
+    }
+    return nullptr;
+}
+
+E_TASKTYPE L1_Tag(L0_NODE_T* pL0Node, u_int32_t u32id, u_int16_t u16option)
+{
+    if (pL0Node == nullptr)
+        return e_FAIL;
+    L1_NODE_T* packet = L1_Select(pL0Node, u32id);
+    if (packet == nullptr)
+        return e_FAIL;
+    packet->elem.u8State = e_DATA_USED;
+    if (u16option == eTAG_REMOVE)
+        L1_FreeOneNodeRes(packet);
+    else if (u16option == eTAG_DELETE)
+        L1_Delete1Node(pL0Node, packet);
+    return e_OK;
+}
+
+void L1_FreeOneNodeRes(L1_NODE_T* l1)
+{
+    if (l1 == nullptr)
+        return;
+    L1_ELEMENT_T& packet = l1->elem;
+    if (packet.pu8Data != nullptr && packet.lDataSize != 0 && packet.u8State == e_DATA_USED) {
+        delete[] packet.pu8Data;
+        packet.pu8Data = nullptr;
+        packet.lDataSize = 0;
+    }
+}
+
+void L1_FreeUsedNodeRes(L0_NODE_T* pL0_Node)
+{
+    if (pL0_Node == nullptr)
+        return;
+    for (L1_NODE_T* at = pL0_Node->elem.head; at != nullptr; at = at->next)
+        L1_FreeOneNodeRes(at);
+}
+
+void L1_Delete1Node(L0_NODE_T* pL0Node, L1_NODE_T* pL1Node_in)
+{
+    if (pL0Node == nullptr || pL1Node_in == nullptr)
+        return;
+    L0_ELEMENT_T& task = pL0Node->elem;
+    L1_NODE_T* prev = nullptr;
+    L1_NODE_T* at = task.head;
+    while (at != nullptr && at != pL1Node_in) {
+        prev = at;
+        at = at->next;
+    }
+    if (at == nullptr)
+        return;
+
+    L1_FreeOneNodeRes(at);
+    if (task._pop_current == at)
+        task._pop_current = nullptr;
+    if (task._sel_current == at)
+        task._sel_current = nullptr;
+    if (task._push_current == at)
+        task._push_current = nullptr;
+    if (task._peek_current == at)
+        task._peek_current = nullptr;
+
+    if (prev == nullptr)
+        task.head = at->next;
+    else
+        prev->next = at->next;
+    if (task.tail == at)
+        task.tail = prev;
+    release_packet(at);
+}
+
+void L1_FreeAllNode(L0_NODE_T* pL0_Node)
+{
+    if (pL0_Node == nullptr)
+        return;
+    L0_ELEMENT_T& task = pL0_Node->elem;
+    for (L1_NODE_T* at = task.head; at != nullptr;) {
+        L1_NODE_T* next = at->next;
+        release_packet(at);
+        at = next;
+    }
+    task.head = task.tail = nullptr;
+    task._push_current = task._pop_current = task._sel_current = task._peek_current = nullptr;
+}
+
+E_TASKTYPE L1_CheckComplete(L0_NODE_T* pL0_Node)
+{
+    if (pL0_Node == nullptr)
+        return e_FAIL;
+    u_int16_t count = 0;
+    for (L1_NODE_T* at = pL0_Node->elem.head; at != nullptr; at = at->next) {
+        if (at->elem.u8State == e_DATA_UNUSED)
+            return e_FAIL;
+        ++count;
+    }
+    return count == pL0_Node->elem.u16NodeCnt ? e_OK : e_FAIL;
+}
+
+void L1_Update(L0_NODE_T* pL0Node)
+{
+    if (pL0Node == nullptr)
+        return;
+    L0_ELEMENT_T& task = pL0Node->elem;
+    u_int32_t used_bytes = 0;
+    u_int32_t consumed = 0;
+    u_int32_t count = 0;
+    for (L1_NODE_T* at = task.head; at != nullptr; at = at->next) {
+        if (at->elem.u8State == e_DATA_UNUSED)
+            used_bytes += at->elem.lDataSize;
+        else
+            ++consumed;
+        ++count;
+    }
+    task.l0UsedMemSize = used_bytes;
+    task.size = static_cast<u_int16_t>(count);
+    if (task.u8TaskType == eBOX_FINITE && consumed == task.u16NodeCnt)
+        task.u8TaskState = E_TASK_COMPLETE;
+}

@@ -1,0 +1,248 @@
+// The physical receive path: chunks from the read hook into the receive
+// cache, frames found by the receive thread and handed to the session
+// layer, the concurrency of pushing, writing and resizing, and shutdown.
+#include <atomic>
+#include <thread>
+
+#include "p1_stack_fixture.h"
+
+namespace {
+
+using namespace p1test;
+using namespace std::chrono_literals;
+
+const u_int8_t kPeer[6] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+const u_int64_t kFromPeer = utag_make(kPeer, 0, 0);
+
+std::vector<Delivered> delivered()
+{
+    std::lock_guard<std::mutex> lock(recorder().mutex);
+    return recorder().delivered;
+}
+
+bool wait_delivered(size_t n, std::chrono::milliseconds limit = 5000ms)
+{
+    auto& r = recorder();
+    return r.wait([&] { return r.delivered.size() >= n; }, limit);
+}
+
+// Everything delivered from `tag`, joined.
+Bytes joined_from(u_int64_t tag)
+{
+    Bytes out;
+    for (const auto& d : delivered())
+        if (d.tag == tag)
+            out.insert(out.end(), d.bytes.begin(), d.bytes.end());
+    return out;
+}
+
+TEST_F(P1Stack, DataFrameReachesTheSessionLayerWithThePeersAddress)
+{
+    const Bytes payload = pattern(200);
+    EXPECT_EQ(receive(data_frame(kPeer, payload)), 216);
+    ASSERT_TRUE(wait_delivered(1));
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].tag, kFromPeer);
+    EXPECT_EQ(got[0].bytes, payload);
+    EXPECT_EQ(got[0].dwData, 0u);
+}
+
+// The first part goes back into the cache until the rest arrives.
+TEST_F(P1Stack, FrameSplitOverTwoChunksIsParsedWhole)
+{
+    DebugCapture& capture = trace();
+    const Bytes frame = data_frame(kPeer, pattern(150));
+    receive(Bytes(frame.begin(), frame.begin() + 60));
+    ASSERT_TRUE(capture.wait_for("iSize = 60, bContinue = 0"));
+    EXPECT_FALSE(wait_delivered(1, 200ms));
+    receive(Bytes(frame.begin() + 60, frame.end()));
+    ASSERT_TRUE(wait_delivered(1));
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, pattern(150));
+}
+
+// A channel layer that delivers on channel 3: stray bytes and frames carry
+// that channel in their tags.
+TEST_F(P1Stack, StrayBytesReachTheSessionLayerWithTheReceiveChannel)
+{
+    const u_int64_t chan3 = utag_with_channel(UTAG_MAC_MASK, 3);
+    const Bytes stray = {0x01, 0x02, 0x03, 0x04, 0x05};
+    Bytes chunk = stray;
+    const Bytes frame = data_frame(kPeer, {9, 9});
+    chunk.insert(chunk.end(), frame.begin(), frame.end());
+    EXPECT_EQ(p1_data_callback(chan3, chunk.data(), static_cast<unsigned>(chunk.size()), 0), 0);
+    ASSERT_TRUE(wait_delivered(2));
+    const auto got = delivered();
+    EXPECT_EQ(got[0].tag, utag_with_channel(0, 3));
+    EXPECT_EQ(got[0].bytes, stray);
+    EXPECT_EQ(got[1].tag, utag_make(kPeer, 0, 3));
+    EXPECT_EQ(got[1].bytes, (Bytes{9, 9}));
+}
+
+TEST_F(P1Stack, BytesWithoutAFrameReachTheSessionLayerAsStrayBytes)
+{
+    const Bytes no_frame(100, 0x42);
+    receive(no_frame);
+    ASSERT_TRUE(wait_delivered(1));
+    EXPECT_EQ(delivered()[0].tag, 0u);
+    EXPECT_EQ(delivered()[0].bytes, no_frame);
+}
+
+// Much more than one swap-full handed over at once, and nothing after it:
+// every frame is delivered without waiting for a later arrival.
+TEST_F(P1Stack, SixtyFourKibibytesInOneNotificationAreAllDelivered)
+{
+    const int kFrames = 256;  // 256 frames of 256 bytes
+    Bytes wire;
+    Bytes expected;
+    for (int i = 0; i < kFrames; ++i) {
+        const Bytes payload = pattern(240, static_cast<unsigned>(i));
+        const Bytes frame = data_frame(kPeer, payload);
+        wire.insert(wire.end(), frame.begin(), frame.end());
+        expected.insert(expected.end(), payload.begin(), payload.end());
+    }
+    ASSERT_EQ(wire.size(), 65536u);
+
+    // Hold the receive thread in its first delivery until the whole
+    // notification is stored, so that its wake-ups cannot follow the chunks.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool pushed = false;
+    {
+        std::lock_guard<std::mutex> lock(recorder().mutex);
+        recorder().on_next_delivery = [&] {
+            std::unique_lock<std::mutex> lock(gate_mutex);
+            gate.wait_for(lock, 5s, [&] { return pushed; });
+        };
+    }
+    EXPECT_EQ(receive(wire), 65536);
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        pushed = true;
+    }
+    gate.notify_all();
+    auto& r = recorder();
+    EXPECT_TRUE(r.wait([&] { return r.delivered.size() >= kFrames; }, 5000ms));
+    EXPECT_EQ(joined_from(kFromPeer), expected);
+    EXPECT_EQ(delivered().size(), static_cast<size_t>(kFrames));
+}
+
+// Unframed bytes whose every chunk ends with a start byte: the codec keeps
+// each pass back as a possible frame start. The bytes before the last frame
+// length are settled stray bytes and go up; only a possible frame waits.
+TEST_F(P1Stack, StrayBytesKeptBackWithAnUnfinishedFrameStartDoNotFillTheSwap)
+{
+    Bytes wire(40 * 1024, 0x42);
+    for (size_t at = 1020; at < wire.size(); at += 1024)
+        wire[at] = 0xAB;
+    EXPECT_EQ(receive(wire), static_cast<int>(wire.size()));
+    auto& r = recorder();
+    const size_t at_least = wire.size() - 271;
+    EXPECT_TRUE(r.wait(
+        [&] {
+            size_t n = 0;
+            for (const auto& d : r.delivered)
+                n += d.bytes.size();
+            return n >= at_least;
+        },
+        5000ms));
+    const Bytes got = joined_from(0);
+    ASSERT_GE(got.size(), at_least);
+    EXPECT_EQ(got, Bytes(wire.begin(), wire.begin() + static_cast<long>(got.size())));
+}
+
+// One thread hands received frames over continuously while another writes
+// framed data and a third resizes the swap buffer: every received byte
+// arrives once and in order, every write goes out whole.
+TEST_F(P1Stack, PushingWritingAndResizingConcurrently)
+{
+    const int kRounds = 150;
+    const size_t kWriteSize = 3 * 244;
+    std::atomic<bool> done{false};
+    Bytes expected;
+    for (int i = 0; i < kRounds; ++i) {
+        const Bytes payload = pattern(100 + i % 150, static_cast<unsigned>(i));
+        expected.insert(expected.end(), payload.begin(), payload.end());
+    }
+    std::thread pusher([&] {
+        size_t at = 0;
+        Bytes wire;
+        for (int i = 0; i < kRounds; ++i) {
+            const size_t len = 100 + i % 150;
+            const Bytes frame = data_frame(kPeer, Bytes(expected.begin() + at, expected.begin() + at + len));
+            at += len;
+            wire.insert(wire.end(), frame.begin(), frame.end());
+            // Hand over in uneven pieces, so frames straddle chunks.
+            if (wire.size() > 700 || i == kRounds - 1) {
+                EXPECT_EQ(receive(wire), static_cast<int>(wire.size()));
+                wire.clear();
+            }
+        }
+    });
+    std::thread writer([&] {
+        TASK_DESC_T desc{};
+        std::memcpy(desc.u8DestMac, kPeer, 6);
+        for (int i = 0; i < 40; ++i) {
+            const Bytes message(kWriteSize, static_cast<u_int8_t>(i));
+            EXPECT_EQ(table->write(kFromPeer, message.data(), static_cast<unsigned>(kWriteSize),
+                                   reinterpret_cast<unsigned int*>(&desc), 0),
+                      static_cast<int>(kWriteSize));
+        }
+    });
+    std::thread resizer([&] {
+        const unsigned sizes[] = {2048, 8192, 3000, 20480, 4096};
+        for (int i = 0; !done.load(); ++i) {
+            EXPECT_EQ(table->set(0, CMD_P1_SET_SWAPSIZE, 0, sizes[i % 5]), 0);
+            os_yield();
+        }
+    });
+    pusher.join();
+    writer.join();
+    auto& r = recorder();
+    EXPECT_TRUE(r.wait([&] { return r.delivered.size() >= static_cast<size_t>(kRounds); }, 5000ms));
+    done.store(true);
+    resizer.join();
+    EXPECT_EQ(joined_from(kFromPeer), expected);
+
+    const auto frames = [] {
+        std::lock_guard<std::mutex> lock(recorder().mutex);
+        return recorder().written;
+    }();
+    ASSERT_EQ(frames.size(), 40u * 3);
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(payload_of(frames[i].bytes, kPeer), Bytes(244, static_cast<u_int8_t>(i / 3)));
+}
+
+// Both receive threads wait 5 s between wake-ups; close wakes them.
+TEST_F(P1Stack, CloseStopsTheLayersPromptly)
+{
+    receive(data_frame(kPeer, {1}));
+    ASSERT_TRUE(wait_delivered(1));
+    const auto start = Clock::now();
+    EXPECT_EQ(table->close(), 0);
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    // After close, bytes and writes find no receive path and no crash.
+    EXPECT_EQ(receive(data_frame(kPeer, {2})), 17);
+    EXPECT_EQ(p1_data_callback(0, "x", 1, 0), -1);
+    EXPECT_EQ(write(kFromPeer, {1, 2, 3}, kPeer), 3);
+}
+
+// A process that ends with the layers open and busy exits cleanly.
+TEST(P1StackLifetime, ProcessExitsWithTheLayersOpen)
+{
+    IO_HANDLE_T* table = hal_p1_register(record_data, record_event, 0);
+    ASSERT_EQ(table->open(0, nullptr), 0);
+    hook_read read_hook = nullptr;
+    injector()(&read_hook, record_write);
+    ASSERT_NE(read_hook, nullptr);
+    Bytes frame = data_frame(kPeer, pattern(100));
+    read_hook(nullptr, frame.data(), static_cast<unsigned>(frame.size()), nullptr);
+    auto& r = recorder();
+    EXPECT_TRUE(r.wait([&] { return !r.delivered.empty(); }));
+    TASK_DESC_T desc{};
+    EXPECT_EQ(table->write(kFromPeer, frame.data(), 100, reinterpret_cast<unsigned int*>(&desc), 0), 100);
+}
+
+}  // namespace
