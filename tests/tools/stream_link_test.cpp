@@ -30,8 +30,13 @@ protected:
         ASSERT_EQ(os_stream_pair(&ours, &peer), 0);
         ASSERT_TRUE(link_open(ours, record));
     }
-    // The link keeps its end until the process ends, as in a host program.
-    void TearDown() override { os_stream_close(peer); }
+    // The link keeps its end until the process ends, as in a host program;
+    // closing the peer's ends the reader, which is joined.
+    void TearDown() override
+    {
+        os_stream_close(peer);
+        EXPECT_TRUE(link_wait_closed(5000));
+    }
     // Everything the peer reads until end of stream.
     std::string peer_reads_all()
     {
