@@ -161,6 +161,8 @@ static size_t list_rx_tasks(u_int64_t filler)
 {
     unsigned int count = 0;
     _rx_queue->get(_rx_queue, CMD_GETTASKCNT, 0, &count);
+    if (count <= 1)
+        return 0; // the newest is the only one
     if (count > _rx_tags_capacity) {
         auto* grown = static_cast<u_int64_t*>(std::realloc(_rx_tags, count * sizeof(u_int64_t)));
         if (grown == nullptr) {
@@ -172,7 +174,7 @@ static size_t list_rx_tasks(u_int64_t filler)
     }
     for (unsigned int i = 0; i < count; ++i)
         _rx_tags[i] = filler;
-    if (count != 0 && _rx_queue->get(_rx_queue, CMD_GETUTAGLIST, 0, reinterpret_cast<unsigned int*>(_rx_tags)) != e_OK)
+    if (_rx_queue->get(_rx_queue, CMD_GETUTAGLIST, 0, reinterpret_cast<unsigned int*>(_rx_tags)) != e_OK)
         return 0;
     return count;
 }

@@ -252,6 +252,7 @@ static void signal_nothing_left()
 static void p2_send_cycle()
 {
     T_TASKDATA_OUT first;
+    unsigned first_length = 0;
     {
         os_cs_guard lock(_g_cs_tx_queue);
         if (_tx_queue->pop(_tx_queue, 0, &first) == e_DATA_NULL) {
@@ -263,6 +264,11 @@ static void p2_send_cycle()
             _tx_queue->update(_tx_queue, 0);
             return;
         }
+        // The popped packet is the first unacknowledged one: copied here, it
+        // needs no second look-up, which would search the task from its head.
+        first_length = first.DB_Packet.u16DataSize;
+        if (first_length != 0)
+            std::memcpy(_tx_packet, first.pu8Data, first_length);
     }
     const u_int64_t session = first.UTAG.key;
     _last_tx_tag = session;
@@ -281,8 +287,10 @@ static void p2_send_cycle()
             set_task_state(2);
             return;
         }
-        unsigned length = 0;
-        {
+        unsigned length = first_length;
+        if (k == first.DB_Packet.u32ID) {
+            ++window;
+        } else {
             os_cs_guard lock(_g_cs_tx_queue);
             T_TASKDATA_OUT out;
             if (_tx_queue->peek(_tx_queue, session, static_cast<u_int16_t>(k), &out) != e_OK)
@@ -367,7 +375,13 @@ static void on_packet_received(u_int64_t key, const PACKET_DESC& desc)
         os_cs_guard lock(_g_cs_tx_queue);
         _tx_queue->tag(_tx_queue, key, desc.u16PacketID, eTAG_REMOVE);
         _tx_queue->set(_tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
-        complete = _tx_queue->get(_tx_queue, CMD_CHECKCOMPLETE, 0, reinterpret_cast<unsigned int*>(&key)) == e_OK;
+        // The completeness test walks every packet of the task; a task that
+        // still has an unacknowledged packet (found in one step from the
+        // cache's pop cursor) is not complete, so the walk is only made
+        // when it can succeed.
+        T_TASKDATA_OUT unacknowledged;
+        complete = _tx_queue->pop(_tx_queue, key, &unacknowledged) == e_DATA_NULL &&
+                   _tx_queue->get(_tx_queue, CMD_CHECKCOMPLETE, 0, reinterpret_cast<unsigned int*>(&key)) == e_OK;
         last = !complete && desc.u16PacketID == desc.u16PacketCnt - 1;
         if (complete || last)
             _tx_queue->update(_tx_queue, key);
