@@ -124,6 +124,16 @@ TEST_F(ReceiveEngine, DeliversATaskOfTwoHundredPacketsInChunksOfWholePacketsAfte
     EXPECT_EQ(acks_at_delivery, std::vector<size_t>(5, 200));
 }
 
+TEST_F(ReceiveEngine, AMessageOfOneMebibyteFromThePeerArrivesByteForByte)
+{
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
+    const Bytes message = pattern(1048576, 11);
+    ASSERT_TRUE(device.send_message(remote::kDeviceAddress, 12, message, 1024, 4, 20s));
+    const u_int64_t tag = peer_tag(remote::kDeviceAddress, 12);
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, tag) == message.size(); }));
+    EXPECT_EQ(host().joined(tag), message);
+}
+
 TEST_F(ReceiveEngine, StreamsATaskAboveThePacketLimitUpToTheFirstGap)
 {
     set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);

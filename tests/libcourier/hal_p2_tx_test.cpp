@@ -306,6 +306,7 @@ TEST_F(TransmitEngine, SkippingBothProtocolsHandsTheBytesAndTheDestinationToTheH
     // Packet sizes and packet counts beyond 16-bit signed counters.
     const Case cases[] = {{2500, 0, 3}, {100000, 40000, 3}, {33000, 1, 33000}};
     const u_int8_t dest[6] = {9, 8, 7, 6, 5, 4};
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR); // 33 000 writes, each traced
     size_t seen = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);

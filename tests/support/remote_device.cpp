@@ -99,6 +99,7 @@ bool RemoteDevice::attach()
     inject(&read, &RemoteDevice::on_write);
     std::lock_guard<std::mutex> lock(mutex_);
     read_hook_ = read;
+    link_changed_.notify_all();
     return read_hook_ != nullptr;
 }
 
@@ -112,7 +113,7 @@ void RemoteDevice::detach()
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    changed_.notify_all();
+    link_changed_.notify_all();
     if (link_thread_.joinable())
         link_thread_.join();
 }
@@ -254,7 +255,7 @@ Bytes RemoteDevice::physical_frames(const Bytes& bytes, const u_int8_t address[6
 void RemoteDevice::queue(Bytes bytes, milliseconds delay)
 {
     link_.push_back({Clock::now() + delay, std::move(bytes)});
-    changed();
+    link_changed_.notify_one();
 }
 
 void RemoteDevice::deliver(Bytes raw, milliseconds delay)
@@ -303,11 +304,11 @@ void RemoteDevice::link_loop()
         if (stop_)
             return;
         if (link_.empty() || read_hook_ == nullptr) {
-            changed_.wait(lock);
+            link_changed_.wait(lock);
             continue;
         }
         if (Clock::now() < link_.front().due) {
-            changed_.wait_until(lock, link_.front().due);
+            link_changed_.wait_until(lock, link_.front().due);
             continue;
         }
         Bytes bytes = std::move(link_.front().bytes);

@@ -171,6 +171,7 @@ private:
 
     hook_read read_hook_ = nullptr;
     std::deque<Outgoing> link_;
+    std::condition_variable link_changed_; // the link thread's own, so watchers' wake-ups do not reach it
     bool stop_ = false;
     std::thread link_thread_;
 };
