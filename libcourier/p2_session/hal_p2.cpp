@@ -48,9 +48,11 @@ static const char* const TX_CACHE_NAME = "cache[p2->p1]";
 static os_thread_t* _pth_p2_rxloop = nullptr;
 static os_thread_t* _pth_p2_txloop = nullptr;
 
-// Set between a successful open and the matching close. Open and close are
-// called by the host's thread in the layer's calling order.
+// Set between a successful open and the matching close; closed once closed.
+// Open and close are called by the host's thread in the layer's calling
+// order.
 static bool _p2_opened = false;
+static bool _p2_closed = false;
 
 static IO_HANDLE_T _p2_handler = {
     hal_p2_open,    // start the session layer and the stack below
@@ -102,6 +104,11 @@ int hal_p2_open(const unsigned int handle, unsigned int* pData_in)
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] not registered\n", __func__);
         return E_ERROR;
     }
+    // The layers below run one cycle per load: once closed, the stack stays closed.
+    if (_p2_closed) {
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] closed: the stack is opened once per load\n", __func__);
+        return E_ERROR;
+    }
 
     _g_cs_rx_queue = os_cs_create();
     _g_cs_tx_queue = os_cs_create();
@@ -127,7 +134,7 @@ int hal_p2_open(const unsigned int handle, unsigned int* pData_in)
         return E_ERROR;
     }
 
-    // A layer opened again after a close starts with fresh loops.
+    // A failed earlier open may have left them set.
     _P2_RX_EXIT_EN_.store(false);
     _P2_TX_EXIT_EN_.store(false);
     if (_pth_p2_rxloop == nullptr)
@@ -181,6 +188,7 @@ int hal_p2_close()
     p1()->close();
     release_resources();
     _p2_opened = false;
+    _p2_closed = true;
     return E_OK;
 }
 

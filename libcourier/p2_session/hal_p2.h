@@ -101,7 +101,8 @@ ORVEX_EXPORT IO_HANDLE_T* hal_p2_register(lpfn_data_cb_t lpfn_p2_data_cb, lpfn_e
 
 /* Creates the locks, events and caches, starts the receive and transmit
  * threads and opens the physical layer. A second open while open changes
- * nothing. E_OK; E_ERROR when the layer's resources cannot be had. */
+ * nothing. E_OK; E_ERROR before registration, after a close (the stack is
+ * opened once per load) or when the layer's resources cannot be had. */
 ORVEX_EXPORT int hal_p2_open(const unsigned int handle, unsigned int* pData_in);
 /* Passed to the physical layer; 0. */
 ORVEX_EXPORT int hal_p2_read(const u_int64_t session_id, void* buf, unsigned int nbyte, unsigned int* pwData_out);
@@ -126,7 +127,7 @@ ORVEX_EXPORT int hal_p2_suspend(const unsigned int handle, const int state);
 ORVEX_EXPORT int hal_p2_resume(const unsigned int handle);
 /* Stops both threads (a waiting write is released), closes the physical
  * layer and the caches and releases the locks and events. A second close
- * returns E_OK at once; a later open starts the layer again. */
+ * returns E_OK at once. */
 ORVEX_EXPORT int hal_p2_close(void);
 
 /* ---- The transmit engine --------------------------------------------------- */

@@ -266,6 +266,8 @@ static void deliver_chunk(u_int64_t session_id, const data_attribute_t& attribut
 
 int session_data_proxy_callback(const u_int64_t session_id, const void* buf, const unsigned int nbytes, uintptr_t dwData)
 {
+    if (p1() == nullptr)
+        return 0; // not registered: no channel to ask, no host to deliver to
     const lpfn_data_cb_t host = _output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed);
     const auto attr = static_cast<unsigned>(p1()->get(session_id, CMD_CHANNEL_GET_PROTOCOL_ATTR, 0, 0));
 

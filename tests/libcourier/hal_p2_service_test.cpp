@@ -96,6 +96,7 @@ TEST_F(SessionService, ClosingReleasesAWaitingWriteAtOnceAndOnlyOnce)
     EXPECT_NE(writer.result(), 0) << "not delivered";
     EXPECT_EQ(table->close(), E_OK);
     EXPECT_EQ(send(2, pattern(10)), E_ERROR) << "closed";
+    EXPECT_EQ(table->open(0, nullptr), E_ERROR) << "opened once per load";
 }
 
 } // namespace
