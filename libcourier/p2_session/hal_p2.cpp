@@ -70,7 +70,10 @@ IO_HANDLE_T* hal_p2_register(lpfn_data_cb_t lpfn_p2_data_cb, lpfn_event_cb_t lpf
     (void)dwData;
     _output_lpfn_p2_data_2_app_cb.store(lpfn_p2_data_cb != nullptr ? lpfn_p2_data_cb : no_host_data_cb);
     _output_lpfn_p2_event_2_app_cb.store(lpfn_p2_event_cb != nullptr ? lpfn_p2_event_cb : no_host_event_cb);
-    _p2_interface.io_handler = hal_p1_register(input_data_callback, input_event_callback, 0);
+    // The layers below register once per load (a second registration would
+    // add the channels again under running threads); new callbacks are kept.
+    if (_p2_interface.io_handler == nullptr)
+        _p2_interface.io_handler = hal_p1_register(input_data_callback, input_event_callback, 0);
     return &_p2_handler;
 }
 

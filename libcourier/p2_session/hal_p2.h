@@ -94,8 +94,9 @@ typedef struct _data_attribute_ {
 /* ---- The session service ------------------------------------------------- */
 
 /* Stores the host's callbacks (null: deliveries are skipped), registers the
- * physical layer below with the session layer's intake, and returns the
- * session layer's operation table. Nothing is started; `dwData` is ignored. */
+ * physical layer below with the session layer's intake (on the first call
+ * only: the layers below register once per load), and returns the session
+ * layer's operation table. Nothing is started; `dwData` is ignored. */
 ORVEX_EXPORT IO_HANDLE_T* hal_p2_register(lpfn_data_cb_t lpfn_p2_data_cb, lpfn_event_cb_t lpfn_p2_event_cb,
                                           unsigned int dwData);
 

@@ -72,9 +72,11 @@ TEST_F(SessionService, PassesEventsOfThePhysicalLayerToTheHostUnchanged)
     EXPECT_EQ(host_events()[0].dwData, 9u);
 }
 
-TEST_F(SessionService, ASecondOpenWhileOpenLeavesTheRunningLayerAsItIs)
+TEST_F(SessionService, ASecondRegistrationAndOpenWhileOpenLeaveTheRunningLayerAsItIs)
 {
     EXPECT_EQ(send(1, pattern(3000)), 0);
+    EXPECT_EQ(hal_p2_register(host_data, host_event, 0), table);
+    EXPECT_EQ(table->get(0, CMD_CHANNEL_GET_CHANCNT, 0, 0), 1) << "the channels are not registered again";
     EXPECT_EQ(table->open(0, nullptr), E_OK);
     EXPECT_EQ(send(2, pattern(3000)), 0);
     device.send_packet(remote::kDeviceAddress, 3, 0, 1, 10, pattern(10));
