@@ -1,6 +1,279 @@
-// The session layer's service. So far: its configuration.
-#include "hal_p2.h"
+// The session service: registration, the operation table, start-up and
+// shut-down of everything the session layer owns, and its commands.
+#include <cstring>
 
-// Read and written in place by the service's commands, write and the
-// transmit thread; the frame codec reaches it through the interface record.
-[[maybe_unused]] static hal_p2_config_t _hal_p2_config = HAL_P2_CONFIG_DEFAULTS;
+#include "hal_p1.h"
+#include "hal_p2_state.h"
+
+namespace hal_p2_state {
+
+// Read and written in place by the commands, write and the transmit thread;
+// the frame codec reaches it through the interface record.
+hal_p2_config_t _hal_p2_config = HAL_P2_CONFIG_DEFAULTS;
+
+static O_HANDLE_T _p2_cb_handler = {session_data_proxy_callback, session_event_proxy_callback};
+
+P2_INTERFACE_T _p2_interface = {nullptr, &_p2_cb_handler, &_p2_rx_swap, nullptr, &_hal_p2_config};
+
+static int no_host_data_cb(const u_int64_t, const void*, const unsigned int, uintptr_t) { return 0; }
+static int no_host_event_cb(const u_int64_t, const unsigned int, const uintptr_t, uintptr_t) { return 0; }
+
+std::atomic<lpfn_data_cb_t> _output_lpfn_p2_data_2_app_cb{no_host_data_cb};
+std::atomic<lpfn_event_cb_t> _output_lpfn_p2_event_2_app_cb{no_host_event_cb};
+
+T_QUEUE* _rx_queue = nullptr;
+T_QUEUE* _cache_queue = nullptr;
+T_QUEUE* _tx_queue = nullptr;
+
+os_event_t* g_hEvtRxSignal = nullptr;
+os_event_t* g_hEvtTxSignal = nullptr;
+os_event_t* g_hEvtSendSignal = nullptr;
+
+os_critical_section_t* _g_cs_rx_queue = nullptr;
+os_critical_section_t* _g_cs_tx_queue = nullptr;
+os_critical_section_t* _g_cs_cache_queue = nullptr;
+
+std::atomic<bool> _P2_RX_EXIT_EN_{false};
+std::atomic<bool> _P2_TX_EXIT_EN_{false};
+std::atomic<int> _p2_writers{0};
+
+} // namespace hal_p2_state
+
+using namespace hal_p2_state;
+
+static const char* const RX_CACHE_NAME = "cache[p1->p2]";
+static const char* const REASSEMBLY_CACHE_NAME = "cache[p2]";
+static const char* const TX_CACHE_NAME = "cache[p2->p1]";
+
+static os_thread_t* _pth_p2_rxloop = nullptr;
+static os_thread_t* _pth_p2_txloop = nullptr;
+
+// Set between a successful open and the matching close; closed once closed.
+// Open and close are called by the host's thread in the layer's calling
+// order.
+static bool _p2_opened = false;
+static bool _p2_closed = false;
+
+static IO_HANDLE_T _p2_handler = {
+    hal_p2_open,    // start the session layer and the stack below
+    hal_p2_read,    // passed down
+    hal_p2_write,   // queue a message, or send it unframed
+    hal_p2_set,     // session commands; the rest passed down
+    hal_p2_get,     // passed down
+    hal_p2_suspend, // passed down
+    hal_p2_resume,  // passed down
+    hal_p2_close,   // stop the threads, close below, release
+};
+
+IO_HANDLE_T* hal_p2_register(lpfn_data_cb_t lpfn_p2_data_cb, lpfn_event_cb_t lpfn_p2_event_cb, unsigned int dwData)
+{
+    (void)dwData;
+    _output_lpfn_p2_data_2_app_cb.store(lpfn_p2_data_cb != nullptr ? lpfn_p2_data_cb : no_host_data_cb);
+    _output_lpfn_p2_event_2_app_cb.store(lpfn_p2_event_cb != nullptr ? lpfn_p2_event_cb : no_host_event_cb);
+    // The layers below register once per load (a second registration would
+    // add the channels again under running threads); new callbacks are kept.
+    if (_p2_interface.io_handler == nullptr)
+        _p2_interface.io_handler = hal_p1_register(input_data_callback, input_event_callback, 0);
+    return &_p2_handler;
+}
+
+static void release_resources()
+{
+    Cache_Close(RX_CACHE_NAME);
+    Cache_Close(REASSEMBLY_CACHE_NAME);
+    Cache_Close(TX_CACHE_NAME);
+    _rx_queue = _cache_queue = _tx_queue = nullptr;
+    for (os_critical_section_t** cs : {&_g_cs_rx_queue, &_g_cs_tx_queue, &_g_cs_cache_queue}) {
+        if (*cs != nullptr)
+            os_cs_delete(*cs);
+        *cs = nullptr;
+    }
+    for (os_event_t** ev : {&g_hEvtRxSignal, &g_hEvtTxSignal, &g_hEvtSendSignal}) {
+        if (*ev != nullptr)
+            os_event_delete(*ev);
+        *ev = nullptr;
+    }
+}
+
+int hal_p2_open(const unsigned int handle, unsigned int* pData_in)
+{
+    // The locks and events are in use by the running threads: a second open
+    // must not create them again under them.
+    if (_p2_opened) {
+        __cxx_utils_log_print(CXX_LOG_WARN, P2_HAL_TAG, "[%s] already open\n", __func__);
+        return E_OK;
+    }
+    if (p1() == nullptr) {
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] not registered\n", __func__);
+        return E_ERROR;
+    }
+    // The layers below run one cycle per load: once closed, the stack stays closed.
+    if (_p2_closed) {
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] closed: the stack is opened once per load\n", __func__);
+        return E_ERROR;
+    }
+
+    _g_cs_rx_queue = os_cs_create();
+    _g_cs_tx_queue = os_cs_create();
+    _g_cs_cache_queue = os_cs_create();
+
+    g_hEvtRxSignal = os_event_create(1, 0);
+    g_hEvtTxSignal = os_event_create(1, 0);
+    g_hEvtSendSignal = os_event_create(1, 0);
+    if (g_hEvtSendSignal != nullptr)
+        os_event_reset(g_hEvtSendSignal);
+
+    _rx_queue = Cache_Open(RX_CACHE_NAME, T_QUEUEPARAM{51200, 60});
+    _cache_queue = Cache_Open(REASSEMBLY_CACHE_NAME, T_QUEUEPARAM{1048576, 60});
+    _tx_queue = Cache_Open(TX_CACHE_NAME, T_QUEUEPARAM{1048576, 30});
+
+    if (_g_cs_rx_queue == nullptr || _g_cs_tx_queue == nullptr || _g_cs_cache_queue == nullptr ||
+        g_hEvtRxSignal == nullptr || g_hEvtTxSignal == nullptr || g_hEvtSendSignal == nullptr ||
+        _rx_queue == nullptr || _cache_queue == nullptr || _tx_queue == nullptr) {
+        // Without its queues or events the engines have nothing to work on.
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] cannot create the session layer's locks, events or caches\n",
+                              __func__);
+        release_resources();
+        return E_ERROR;
+    }
+
+    // A failed earlier open may have left them set.
+    _P2_RX_EXIT_EN_.store(false);
+    _P2_TX_EXIT_EN_.store(false);
+    if (_pth_p2_rxloop == nullptr)
+        _pth_p2_rxloop = os_thread_start(th_p2_rxloop, nullptr);
+    if (_pth_p2_txloop == nullptr)
+        _pth_p2_txloop = os_thread_start(th_p2_txloop, nullptr);
+    if (_pth_p2_rxloop == nullptr || _pth_p2_txloop == nullptr) {
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] cannot start the session threads\n", __func__);
+        _P2_RX_EXIT_EN_.store(true);
+        _P2_TX_EXIT_EN_.store(true);
+        os_event_set(g_hEvtRxSignal);
+        os_event_set(g_hEvtTxSignal);
+        for (os_thread_t** th : {&_pth_p2_rxloop, &_pth_p2_txloop}) {
+            if (*th != nullptr)
+                os_thread_join(*th);
+            *th = nullptr;
+        }
+        release_resources();
+        return E_ERROR;
+    }
+    _p2_opened = true;
+
+    p1()->open(handle, pData_in);
+    return E_OK;
+}
+
+int hal_p2_close()
+{
+    if (!_p2_opened)
+        return E_OK;
+
+    _P2_RX_EXIT_EN_.store(true);
+    _P2_TX_EXIT_EN_.store(true);
+    os_event_set(g_hEvtSendSignal);
+    os_event_set(g_hEvtRxSignal);
+    os_event_set(g_hEvtTxSignal);
+
+    os_thread_join(_pth_p2_rxloop);
+    os_thread_join(_pth_p2_txloop);
+    _pth_p2_rxloop = nullptr;
+    _pth_p2_txloop = nullptr;
+
+    // A released writer still returns through the completion event and the
+    // transmit cache; it may also have reset the event just before it was
+    // signalled, so the signal is repeated until every writer has left.
+    while (_p2_writers.load() != 0) {
+        os_event_set(g_hEvtSendSignal);
+        os_sleep_ms(1);
+    }
+
+    p1()->close();
+    release_resources();
+    _p2_opened = false;
+    _p2_closed = true;
+    return E_OK;
+}
+
+int hal_p2_read(const u_int64_t session_id, void* buf, unsigned int nbyte, unsigned int* pwData_out)
+{
+    if (p1() != nullptr)
+        p1()->read(session_id, buf, nbyte, pwData_out);
+    return 0;
+}
+
+int hal_p2_suspend(const unsigned int handle, const int state)
+{
+    if (p1() != nullptr)
+        p1()->suspend(handle, state);
+    return 0;
+}
+
+int hal_p2_resume(const unsigned int handle)
+{
+    if (p1() != nullptr)
+        p1()->resume(handle);
+    return 0;
+}
+
+int hal_p2_get(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam)
+{
+    if (p1() == nullptr)
+        return E_ERROR;
+    return p1()->get(uTag, cmd, wParam, lParam);
+}
+
+// Level 0 means the lowest level, anything above silent means silent.
+static int log_level_of(unsigned int lParam)
+{
+    if (lParam == 0)
+        return CXX_LOG_VERBOSE;
+    return lParam > CXX_LOG_SILENT ? CXX_LOG_SILENT : static_cast<int>(lParam);
+}
+
+int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam)
+{
+    if (p1() == nullptr)
+        return E_ERROR;
+    switch (cmd) {
+    case CMD_SESSION_SET_PACKETSIZE:
+        // The segmentation divides by the packet size, and the classifier
+        // would refuse every data frame: 0 is refused and the size kept.
+        if ((lParam & 0xFFFFu) == 0) {
+            __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] CMD_SESSION_SET_PACKETSIZE 0 refused\n", __func__);
+            return E_ERROR;
+        }
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u16PacketSize, static_cast<u_int16_t>(lParam));
+        return 0;
+    case CMD_SESSION_SET_SND_RETRYTIMES:
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u8RetryTimes, static_cast<u_int8_t>(lParam));
+        return 0;
+    case CMD_SESSION_SET_TXTIMEOUTSEC:
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u16TxTimeOutIntervalSec, static_cast<u_int16_t>(lParam));
+        return 0;
+    case CMD_SESSION_SET_RXTIMEOUTSEC:
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u16RxTimeOutIntervalSec, static_cast<u_int16_t>(lParam));
+        return 0;
+    case CMD_SESSION_SET_LOG_OUTPUT_LEVEL: {
+        const int level = log_level_of(lParam);
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u8LogOutputLevel, static_cast<u_int8_t>(level));
+        CxSetLogPriority(level);
+        return p1()->set(uTag, cmd, wParam, lParam);
+    }
+    case CMD_SESSION_SET_DEVICE_CONNECT: {
+        const auto state = static_cast<u_int8_t>(lParam);
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u8DevicconnectState, state);
+        const int queued = _tx_queue != nullptr ? cache_task_count(_tx_queue) : 0;
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
+                              "[%s] CMD_SESSION_SET_DEVICE_CONNECT wParam::%d,lParam%d,u8DevicconnectState=%d,_size=%d \n",
+                              __func__, static_cast<int>(wParam), static_cast<int>(lParam), state, queued);
+        p1()->set(uTag, CMD_P1_SET_DEVICE_CONNECT, wParam, state);
+        // A reconnected device gets the queued messages at once.
+        if (state == 1 && queued >= 1 && g_hEvtTxSignal != nullptr)
+            os_event_set(g_hEvtTxSignal);
+        return p1()->set(uTag, cmd, wParam, lParam);
+    }
+    default:
+        return p1()->set(uTag, cmd, wParam, lParam);
+    }
+}

@@ -168,7 +168,7 @@ TEST(CacheClock, ReadingsASecondApartDifferByAboutAThousand)
     os_sleep_ms(1000);
     const auto after = static_cast<u_int32_t>(SYSClock());
     const u_int32_t elapsed = after - before; // as the cache compares stamps
-    EXPECT_GE(elapsed, 990u);
+    EXPECT_GE(elapsed, 950u);                 // a Windows tick is about 16 ms
     EXPECT_LT(elapsed, 2000u);
 }
 

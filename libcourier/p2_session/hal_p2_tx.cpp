@@ -1,0 +1,524 @@
+// The session transmit engine: write, the transmit thread with its window,
+// the event handler that consumes the peer's responses and answers its
+// packets, and the window notices.
+//
+// Packet bytes in the transmit cache are released when the peer
+// acknowledges them (on the receive thread) or when their task is removed
+// (by any update or create). Every operation on the transmit cache that
+// reads packet bytes or may release them therefore runs under the
+// transmit-queue lock, and the transmit thread copies a packet out under it
+// before the packet goes to the frame codec.
+#include <algorithm>
+#include <cstring>
+
+#include "hal_p1.h"
+#include "hal_p2_state.h"
+
+using namespace hal_p2_state;
+
+static const char* const TXLOOP = "th_p2_txloop";
+static const char* const EVENT_HANDLER = "session_event_proxy_callback";
+
+// The bound of a waiting write.
+static const u_int32_t WRITE_WAIT_MS = 300000;
+
+// The largest packet a 16-bit packet size allows; the transmit thread's copy
+// of the packet being sent (used by that thread only).
+static u_int8_t _tx_packet[0xFFFF];
+
+// The tag of the last task a send cycle served, for its trace line.
+static u_int64_t _last_tx_tag = 0;
+
+// The wait result as the Win32 wait reports it, for the trace lines.
+static unsigned wait_code(int result)
+{
+    switch (result) {
+    case OS_WAIT_SIGNALED:
+        return 0;
+    case OS_WAIT_TIMEOUT:
+        return 0x102;
+    default:
+        return 0xFFFFFFFFu;
+    }
+}
+
+static u_int64_t local_mac()
+{
+    u_int8_t mac[6];
+    for (int i = 0; i < 6; ++i)
+        mac[i] = HAL_P2_CONFIG_LOAD(_hal_p2_config.u8LocalMac[i]);
+    return utag_make(mac, 0, 0);
+}
+
+static void store_local_mac(u_int64_t tag)
+{
+    u_int8_t mac[6];
+    utag_copy_mac(tag, mac);
+    for (int i = 0; i < 6; ++i)
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u8LocalMac[i], mac[i]);
+}
+
+static void set_task_state(u_int8_t state) { HAL_P2_CONFIG_STORE(_hal_p2_config.s8TaskState, state); }
+
+// The six address bytes of a tag, for "%x:%x:%x:%x:%x:%x".
+struct mac_bytes {
+    explicit mac_bytes(u_int64_t tag) { utag_copy_mac(tag, b); }
+    u_int8_t b[6];
+};
+
+// ---- write ------------------------------------------------------------------
+
+// Packet i of a message of `nbytes` cut into packets of `size` bytes.
+static unsigned packet_length(unsigned nbytes, unsigned size, unsigned i)
+{
+    const unsigned offset = i * size;
+    return std::min(size, nbytes - offset);
+}
+
+// Sends the message on the caller's thread without session framing. The
+// counters are as wide as the message length, so this path takes any
+// message the session path takes.
+static int write_skip_path(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes, unsigned size,
+                           const WriteParam_T& options)
+{
+    for (unsigned offset = 0; offset < nbytes;) {
+        const unsigned length = std::min(size, nbytes - offset);
+        TASK_DESC_T desc = {};
+        std::memcpy(desc.u8DestMac, options.uDestMac, sizeof desc.u8DestMac);
+        p1()->write(tag, bytes + offset, length, reinterpret_cast<unsigned int*>(&desc), options.bSkipP1Protocol);
+        offset += length;
+    }
+    p1()->set(tag, CMD_P1_SET_FLOWCTRL, 0, 0);
+    return E_OK;
+}
+
+static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes, unsigned size,
+                              unsigned packets, const WriteParam_T& options)
+{
+    T_Box box = {};
+    box.UTAG.key = tag;
+    box.u32TotalDataSize = nbytes;
+    box.u16PacketCnt = static_cast<u_int16_t>(packets);
+    box.u8Priority = ePRIORITY_NORM;
+    box.u8Mode = eBOX_REPLACE;
+    box.u8Type = eBOX_FINITE;
+    std::memcpy(box.uDestMac, options.uDestMac, 6);
+    store_local_mac(tag);
+
+    {
+        os_cs_guard lock(_g_cs_tx_queue);
+        if (_tx_queue->create(_tx_queue, box) == e_FAIL)
+            return E_ERROR;
+    }
+
+    const unsigned id = utag_id(tag);
+    for (unsigned i = 0; i < packets; ++i) {
+        const unsigned length = packet_length(nbytes, size, i);
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>taskid<%d>,packid<%d>,size<%d>,<<<<<<\n",
+                              "hal_p2_write", id, i, length);
+        T_DataBlock packet = {};
+        packet.UTAG.key = tag;
+        packet.u16DataSize = static_cast<u_int16_t>(length);
+        packet.bIsUpdateTimestamp = eTS_DEF;
+        packet.u32ID = i;
+        packet.pu8Data = bytes + static_cast<size_t>(i) * size;
+        os_cs_guard lock(_g_cs_tx_queue);
+        _tx_queue->push(_tx_queue, packet);
+    }
+    {
+        os_cs_guard lock(_g_cs_tx_queue);
+        _tx_queue->update(_tx_queue, tag);
+    }
+
+    // This listing only feeds trace lines: nobody listening, nothing to list.
+    if (p2_log_on(CXX_LOG_INFO)) {
+        for (unsigned i = 0; i < packets; ++i) {
+            T_TASKDATA_OUT out;
+            os_cs_guard lock(_g_cs_tx_queue);
+            if (_tx_queue->peek(_tx_queue, tag, static_cast<u_int16_t>(i), &out) == e_DATA_NULL)
+                break;
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>queue taskid<%d>,packid<%d>,size<%d>,<<<<<<\n",
+                                  "hal_p2_write", utag_id(out.UTAG.key), i, out.DB_Packet.u16DataSize);
+        }
+    }
+
+    // Under the transmit-queue lock, so a send cycle that found nothing to
+    // send just before this message was queued cannot complete it: its
+    // signal comes before this reset.
+    {
+        os_cs_guard lock(_g_cs_tx_queue);
+        os_event_reset(g_hEvtSendSignal);
+    }
+    os_event_set(g_hEvtTxSignal);
+
+    if (options.bwait) {
+        const int result = os_event_wait(g_hEvtSendSignal, WRITE_WAIT_MS);
+        __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] WaitFor _p2_snd_sem return 0x%08X, %s", "hal_p2_write",
+                              wait_code(result), result == OS_WAIT_SIGNALED ? "signaled" : "time-out");
+    }
+    p1()->set(tag, CMD_P1_SET_FLOWCTRL, 0, 0);
+    const mac_bytes mac(tag);
+    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] send OK<%x:%x:%x:%x:%x:%x  taskid;%d,channel:%d>\n",
+                          "hal_p2_write", mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5], utag_id(tag),
+                          utag_channel(tag));
+    return HAL_P2_CONFIG_LOAD(_hal_p2_config.s8TaskState);
+}
+
+// Counts a writer in for as long as it runs, unless the layer is closing.
+class writer_scope {
+public:
+    writer_scope() : admitted_(true)
+    {
+        _p2_writers.fetch_add(1);
+        if (_P2_TX_EXIT_EN_.load()) {
+            _p2_writers.fetch_sub(1);
+            admitted_ = false;
+        }
+    }
+    ~writer_scope()
+    {
+        if (admitted_)
+            _p2_writers.fetch_sub(1);
+    }
+    writer_scope(const writer_scope&) = delete;
+    writer_scope& operator=(const writer_scope&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
+int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned int nbytes, unsigned int* dwData, int bSkipProtocol)
+{
+    if (dwData == nullptr)
+        return E_ERROR;
+    WriteParam_T options;
+    std::memcpy(&options, dwData, sizeof options);
+    unsigned first_word;
+    std::memcpy(&first_word, dwData, sizeof first_word);
+    __cxx_utils_log_print(CXX_LOG_VERBOSE, P2_HAL_TAG,
+                          "[%s] TRACE : %s( task_id = %llu, buf = %p, nbytes = %u, *dwData = 0x%08X, bSkipProtocol = %d )",
+                          __func__, __func__, static_cast<unsigned long long>(task_id), buf, nbytes, first_word,
+                          bSkipProtocol);
+
+    writer_scope writer;
+    if (!writer.admitted() || p1() == nullptr)
+        return E_ERROR;
+
+    // Refused before anything changes: the cache keeps no packet without
+    // bytes, and the skip path would hand the null address down.
+    if (buf == nullptr && nbytes != 0) {
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] no bytes at buf for nbytes = %u\n", __func__, nbytes);
+        return E_ERROR;
+    }
+    // Read once: one message is cut with one size. It is never 0 (command 1
+    // refuses 0 and options carry 0 for "keep").
+    const unsigned size = options.u16PacketSize != 0 ? options.u16PacketSize
+                                                     : HAL_P2_CONFIG_LOAD(_hal_p2_config.u16PacketSize);
+    const unsigned packets = nbytes / size + (nbytes % size != 0 ? 1 : 0);
+    if (!options.bSkipP2Protocol) {
+        // Frames number packets in 16 bits.
+        if (packets > 0xFFFFu) {
+            __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] %u packets of %u bytes cannot be numbered\n",
+                                  __func__, packets, size);
+            return E_ERROR;
+        }
+        if (_tx_queue == nullptr)
+            return E_ERROR;
+    }
+
+    if (options.u16PacketSize != 0)
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u16PacketSize, options.u16PacketSize);
+    p1()->set(task_id, CMD_P1_SET_FLOWCTRL, 0, options.bEnableFlowControl);
+
+    const auto* bytes = static_cast<const u_int8_t*>(buf);
+    if (options.bSkipP2Protocol)
+        return write_skip_path(task_id, bytes, nbytes, size, options);
+    return write_session_path(task_id, bytes, nbytes, size, packets, options);
+}
+
+// ---- the transmit thread ---------------------------------------------------------
+
+static void signal_nothing_left()
+{
+    set_task_state(0);
+    os_event_set(g_hEvtSendSignal);
+}
+
+// One send cycle: from the first unacknowledged packet of the first task on,
+// at most u16TxWindowSize unacknowledged packets, then a window notice when
+// more remain. Acknowledged packets below the first unacknowledged one are
+// not visited, so a cycle costs the same whatever the message's length.
+static void p2_send_cycle()
+{
+    T_TASKDATA_OUT first;
+    unsigned first_length = 0;
+    {
+        os_cs_guard lock(_g_cs_tx_queue);
+        if (_tx_queue->pop(_tx_queue, 0, &first) == e_DATA_NULL) {
+            const mac_bytes mac(_last_tx_tag);
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
+                                  "[%s] \n<th_p2_txloop>queue [%x:%x:%x:%x:%x:%x]taskid:%d((((No Data Quit))))\n", TXLOOP,
+                                  mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5], utag_id(_last_tx_tag));
+            signal_nothing_left();
+            _tx_queue->update(_tx_queue, 0);
+            return;
+        }
+        // The popped packet is the first unacknowledged one: copied here, it
+        // needs no second look-up, which would search the task from its head.
+        first_length = first.DB_Packet.u16DataSize;
+        if (first_length != 0)
+            std::memcpy(_tx_packet, first.pu8Data, first_length);
+    }
+    const u_int64_t session = first.UTAG.key;
+    _last_tx_tag = session;
+    const unsigned count = first.TB_Info.u16PacketCnt;
+    const unsigned window_size = HAL_P2_CONFIG_LOAD(_hal_p2_config.u16TxWindowSize);
+
+    TASK_DESC_T desc = {};
+    desc.tPktDesc.u16PacketCnt = static_cast<u_int16_t>(count);
+    desc.tPktDesc.u16TaskID = static_cast<u_int16_t>(utag_id(session));
+    desc.u32TaskDataSize = first.TB_Info.u32TotalDataSize;
+    std::memcpy(desc.u8DestMac, first.TB_Info.uDestMac, sizeof desc.u8DestMac);
+
+    unsigned window = 0;
+    for (unsigned k = first.DB_Packet.u32ID; k < count; ++k) {
+        if (HAL_P2_CONFIG_LOAD(_hal_p2_config.u8DevicconnectState) == 0) {
+            set_task_state(2);
+            return;
+        }
+        unsigned length = first_length;
+        if (k == first.DB_Packet.u32ID) {
+            ++window;
+        } else {
+            os_cs_guard lock(_g_cs_tx_queue);
+            T_TASKDATA_OUT out;
+            if (_tx_queue->peek(_tx_queue, session, static_cast<u_int16_t>(k), &out) != e_OK)
+                return;
+            if (out.DB_Packet.u8State != e_DATA_UNUSED)
+                continue; // acknowledged
+            if (++window <= window_size) {
+                length = out.DB_Packet.u16DataSize;
+                if (length != 0)
+                    std::memcpy(_tx_packet, out.pu8Data, length);
+            }
+        }
+        desc.tPktDesc.u16PacketID = static_cast<u_int16_t>(k);
+        if (window > window_size) {
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] !!!! Notify_Recv_OnePartSndComplete !!!!", TXLOOP);
+            Notify_Recv_OnePartSndCompleteEx(session, &desc);
+            return;
+        }
+        if (p2_log_on(CXX_LOG_INFO)) {
+            const mac_bytes mac(session);
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
+                                  "[%s] \ntime:%d<th_p2_txloop>task send [%x:%x:%x:%x:%x:%x]id:%d-packID:%d,packCNT:%d\n",
+                                  TXLOOP, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                                  utag_id(session), k, count);
+        }
+        p2_packet_send_dataframe(&_p2_interface, session, _tx_packet, static_cast<u_int16_t>(length),
+                                 reinterpret_cast<const unsigned int*>(&desc));
+    }
+}
+
+void th_p2_txloop(void* dwData)
+{
+    (void)dwData;
+    while (!_P2_TX_EXIT_EN_.load()) {
+        const u_int32_t wait_ms = HAL_P2_CONFIG_LOAD(_hal_p2_config.u16TxTimeOutIntervalSec) * 1000u;
+        const int result = os_event_wait(g_hEvtTxSignal, wait_ms);
+        os_event_reset(g_hEvtTxSignal);
+        if (_P2_TX_EXIT_EN_.load())
+            break;
+        if (result == OS_WAIT_FAILED) {
+            __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] Wait for _p2_tx_cond signal result = 0x%08X, %s",
+                                  TXLOOP, wait_code(result), "ERROR");
+            continue;
+        }
+        if (result == OS_WAIT_TIMEOUT) {
+            // Re-evaluates the first task: complete and timed-out tasks go.
+            bool empty;
+            {
+                os_cs_guard lock(_g_cs_tx_queue);
+                T_TASKDATA_OUT out;
+                empty = _tx_queue->pop(_tx_queue, 0, &out) == e_DATA_NULL;
+                _tx_queue->update(_tx_queue, 0);
+                if (empty)
+                    signal_nothing_left();
+            }
+            if (empty)
+                continue;
+            if (HAL_P2_CONFIG_LOAD(_hal_p2_config.u8DevicconnectState) == 0) {
+                set_task_state(2);
+                continue;
+            }
+        }
+        p2_send_cycle();
+    }
+}
+
+// ---- the event handler ------------------------------------------------------------
+
+// The transmit key of a response: this side's address, the task number the
+// peer names, the incoming tag's channel.
+static u_int64_t response_key(u_int64_t session_id, const PACKET_DESC& desc)
+{
+    const u_int64_t key = (session_id & ~UTAG_MAC_MASK) | local_mac();
+    return utag_with_id(key, desc.u16TaskID);
+}
+
+static void on_packet_received(u_int64_t key, const PACKET_DESC& desc)
+{
+    bool complete = false;
+    bool last = false;
+    {
+        os_cs_guard lock(_g_cs_tx_queue);
+        _tx_queue->tag(_tx_queue, key, desc.u16PacketID, eTAG_REMOVE);
+        _tx_queue->set(_tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
+        // The completeness test walks every packet of the task; a task that
+        // still has an unacknowledged packet (found in one step from the
+        // cache's pop cursor) is not complete, so the walk is only made
+        // when it can succeed.
+        T_TASKDATA_OUT unacknowledged;
+        complete = _tx_queue->pop(_tx_queue, key, &unacknowledged) == e_DATA_NULL &&
+                   _tx_queue->get(_tx_queue, CMD_CHECKCOMPLETE, 0, reinterpret_cast<unsigned int*>(&key)) == e_OK;
+        last = !complete && desc.u16PacketID == desc.u16PacketCnt - 1;
+        if (complete || last)
+            _tx_queue->update(_tx_queue, key);
+    }
+    if (p2_log_on(CXX_LOG_INFO)) {
+        const mac_bytes mac(key);
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
+                              "[%s] \ntime:%d<E_DATA_RESPONE>[%x:%x:%x:%x:%x:%x]id:%d-channel=%d, packID:%d,packCNT:%d\n",
+                              EVENT_HANDLER, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                              utag_id(key), utag_channel(key), desc.u16PacketID, desc.u16PacketCnt);
+    }
+    if (complete)
+        __cxx_utils_log_print(
+            CXX_LOG_INFO, P2_HAL_TAG,
+            "[%s] ********************************************************************check task complete************\n",
+            EVENT_HANDLER);
+    // Completion lets the next task go; the last index resends at once
+    // whatever is still unacknowledged.
+    if (complete || last)
+        os_event_set(g_hEvtTxSignal);
+}
+
+static void on_response(u_int64_t session_id, const PACKET_RESPONE_T& response, const PACKET_DESC& desc)
+{
+    u_int64_t key = response_key(session_id, desc);
+    switch (response.u8Status) {
+    case E_REMOTE_RECV_SUCCESS:
+        on_packet_received(key, desc);
+        break;
+    case E_REMOTE_RECV_READY:
+        if (p2_log_on(CXX_LOG_INFO)) {
+            const mac_bytes mac(key);
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
+                                  "[%s] \ntime:%d<E_RECV_READY>[%x:%x:%x:%x:%x:%x]id:%d- packID:%d,packCNT:%d\n",
+                                  EVENT_HANDLER, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                                  utag_id(key), desc.u16PacketID, desc.u16PacketCnt);
+        }
+        _tx_queue->set(_tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
+        os_event_set(g_hEvtTxSignal);
+        break;
+    case E_REMOTE_SEND_COMPLETE:
+        if (p2_log_on(CXX_LOG_INFO)) {
+            const mac_bytes mac(session_id);
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
+                                  "[%s] \ntime:%d<E_REMOTE_SEND_COMPLETE>[%x:%x:%x:%x:%x:%x]id:%d- packID:%d,packCNT:%d\n",
+                                  EVENT_HANDLER, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                                  utag_id(session_id), desc.u16PacketID, desc.u16PacketCnt);
+        }
+        Notify_SendNextPartData(session_id);
+        break;
+    default:
+        break;
+    }
+}
+
+// Sends the peer named by `session_id` a response frame for `desc`.
+static void answer_peer(u_int64_t session_id, u_int8_t frame_type, const PACKET_RESPONE_T& response,
+                        const PACKET_DESC& desc)
+{
+    TASK_DESC_T pack = {};
+    pack.tPktDesc = desc;
+    utag_copy_mac(session_id, pack.u8DestMac);
+    UFrame_DD record;
+    record.PacketRespone = response;
+    p2_packet_send_ctrlframe(&_p2_interface, session_id, frame_type, E_RESPONE, &record, &pack);
+}
+
+int session_event_proxy_callback(const u_int64_t session_id, const unsigned int wparam, const uintptr_t lparam,
+                                 uintptr_t dwData)
+{
+    if (lparam == 0 || dwData == 0)
+        return 0;
+    // Both records may sit at any address inside a receive buffer.
+    PACKET_RESPONE_T response;
+    std::memcpy(&response, reinterpret_cast<const void*>(lparam), sizeof response);
+    PACKET_DESC desc;
+    std::memcpy(&desc, reinterpret_cast<const void*>(dwData), sizeof desc);
+
+    switch (wparam & 0xFFFFu) {
+    case E_RESPONE:
+        if (_tx_queue != nullptr)
+            on_response(session_id, response, desc);
+        break;
+    case E_RX_RECV_SUCCESS:
+    case E_RX_RECV_FAIL:
+    case E_RX_STANDBY:
+        if (p2_log_on(CXX_LOG_INFO)) {
+            const mac_bytes mac(session_id);
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
+                                  "[%s] \ntime:%d<P2-SEND-CTRL>[%x:%x:%x:%x:%x:%x]id:%d- packID:%d,packCNT:%d\n",
+                                  __func__, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                                  utag_id(session_id), desc.u16PacketID, desc.u16PacketCnt);
+        }
+        answer_peer(session_id, eFrameType_Respone, response, desc);
+        break;
+    case E_TX_STANDBY:
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>P2-SEND-CTRL<<<taskid:<%d>,pack-id<%d>,pack-cnt<%d>\n",
+                              __func__, desc.u16TaskID, desc.u16PacketID, desc.u16PacketCnt);
+        answer_peer(session_id, eFrameType_Ctrl, response, desc);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// ---- window notices -----------------------------------------------------------
+
+int Notify_Recv_OnePartSndCompleteEx(u_int64_t Session, const TASK_DESC_T* pTaskDesc)
+{
+    if (pTaskDesc == nullptr)
+        return 0;
+    u_int8_t mac[6];
+    utag_copy_mac(Session, mac);
+    const PACKET_RESPONE_T response = {E_REMOTE_SEND_COMPLETE, 0, mac[5], pTaskDesc->u8DestMac[5]};
+    // The descriptor carries this side's address, byte for byte.
+    PACKET_DESC desc;
+    desc.u16PacketID = static_cast<u_int16_t>(mac[0] | (mac[1] << 8));
+    desc.u16PacketCnt = static_cast<u_int16_t>(mac[2] | (mac[3] << 8));
+    desc.u16TaskID = static_cast<u_int16_t>(mac[4] | (mac[5] << 8));
+    const u_int64_t peer = (Session & ~UTAG_MAC_MASK) | utag_make(pTaskDesc->u8DestMac, 0, 0);
+    return session_event_proxy_callback(peer, E_TX_STANDBY, reinterpret_cast<uintptr_t>(&response),
+                                        reinterpret_cast<uintptr_t>(&desc));
+}
+
+int Notify_Recv_OnePartSndComplete(u_int64_t Session)
+{
+    const PACKET_RESPONE_T response = {E_REMOTE_SEND_COMPLETE, 0, 0, 0};
+    const PACKET_DESC desc = {0, 0, 0};
+    return session_event_proxy_callback(Session, E_TX_STANDBY, reinterpret_cast<uintptr_t>(&response),
+                                        reinterpret_cast<uintptr_t>(&desc));
+}
+
+int Notify_SendNextPartData(u_int64_t Session)
+{
+    const PACKET_RESPONE_T response = {E_REMOTE_RECV_READY, 0, 0, 0};
+    const PACKET_DESC desc = {0, 0, 0};
+    return session_event_proxy_callback(Session, E_RX_STANDBY, reinterpret_cast<uintptr_t>(&response),
+                                        reinterpret_cast<uintptr_t>(&desc));
+}

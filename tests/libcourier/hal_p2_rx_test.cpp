@@ -1,0 +1,333 @@
+// The receive engine: frames from the scripted device (or chunks handed
+// straight to the intake where a test needs exact chunk boundaries),
+// acknowledgement, reassembly, streaming, stray bytes and the swap rules.
+#include <string>
+
+#include "debug_capture.h"
+#include "dll_cache.h"
+#include "os.h"
+#include "session_fixture.h"
+
+namespace session_test {
+namespace {
+
+using remote::RemoteDevice;
+
+const u_int8_t kPeerC[6] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6};
+
+// The tag the physical layer gives the payload of frames from `address`.
+u_int64_t stream_of(const u_int8_t address[6]) { return utag_make(address, 0, 0); }
+
+Bytes one_packet_frame(unsigned task, const Bytes& payload)
+{
+    TASK_DESC_T desc = {};
+    desc.tPktDesc = {0, 1, static_cast<u_int16_t>(task)};
+    desc.u32TaskDataSize = static_cast<u_int32_t>(payload.size());
+    return RemoteDevice::session_data_frame(desc, payload);
+}
+
+int intake(u_int64_t tag, const Bytes& bytes)
+{
+    return input_data_callback(tag, bytes.data(), static_cast<unsigned>(bytes.size()), 0);
+}
+
+PACKET_DESC desc_of(const Delivery& d)
+{
+    PACKET_DESC desc;
+    std::memcpy(&desc, d.word, sizeof desc);
+    return desc;
+}
+
+u_int32_t total_of(const Delivery& d)
+{
+    u_int32_t total;
+    std::memcpy(&total, d.word + 4, sizeof total);
+    return total;
+}
+
+size_t count_for(const std::vector<Delivery>& all, u_int64_t tag)
+{
+    size_t n = 0;
+    for (const auto& d : all)
+        n += d.tag == tag;
+    return n;
+}
+
+using ReceiveEngine = SessionLayer;
+
+TEST_F(ReceiveEngine, DeliversAOnePacketTaskAfterAcknowledgingItAndAgainWhenRepeated)
+{
+    std::vector<size_t> acks_at_delivery;
+    host().set_on_delivery([&](const Delivery&) { acks_at_delivery.push_back(device.acks_received().size()); });
+    const Bytes payload = pattern(300);
+    for (size_t n = 1; n <= 2; ++n) {
+        device.send_packet(remote::kDeviceAddress, 9, 0, 1, 300, payload);
+        ASSERT_TRUE(host().wait([&](const auto& all) { return all.size() == n; }));
+    }
+    const auto all = host().all();
+    for (const auto& d : all) {
+        EXPECT_EQ(d.tag, peer_tag(remote::kDeviceAddress, 9));
+        EXPECT_EQ(d.bytes, payload);
+        const PACKET_DESC desc = desc_of(d); // the packet's TASK_DESC_T
+        EXPECT_EQ(desc.u16PacketID, 0);
+        EXPECT_EQ(desc.u16PacketCnt, 1);
+        EXPECT_EQ(desc.u16TaskID, 9);
+    }
+    EXPECT_EQ(acks_at_delivery, (std::vector<size_t>{1, 2})) << "each acknowledgement goes out first";
+    for (const auto& ack : device.acks_received()) {
+        EXPECT_EQ(ack.u16TaskID, 9);
+        EXPECT_EQ(ack.u16PacketCnt, 1);
+    }
+}
+
+TEST_F(ReceiveEngine, ReassemblesPacketsArrivingOutOfOrderIntoOneDelivery)
+{
+    DebugCapture capture;
+    const Bytes message = pattern(250);
+    const Bytes parts[3] = {Bytes(message.begin(), message.begin() + 100),
+                            Bytes(message.begin() + 100, message.begin() + 200),
+                            Bytes(message.begin() + 200, message.end())};
+    for (unsigned id : {2u, 0u}) {
+        device.send_packet(remote::kDeviceAddress, 4, id, 3, 250, parts[id]);
+    }
+    ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() == 2; }));
+    EXPECT_TRUE(host().all().empty());
+
+    device.send_packet(remote::kDeviceAddress, 4, 1, 3, 250, parts[1]);
+    ASSERT_TRUE(host().wait([](const auto& all) { return !all.empty(); }));
+    ASSERT_TRUE(capture.wait_for("recevice  data complete"));
+    const auto all = host().all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].tag, peer_tag(remote::kDeviceAddress, 4));
+    EXPECT_EQ(all[0].bytes, message);
+    EXPECT_EQ(all[0].word[0], 0x07) << "CRC, P1 and P2 supported, no more data";
+    EXPECT_EQ(total_of(all[0]), 250u);
+    EXPECT_EQ(cache_task_count(Cache_Open("cache[p2]", T_QUEUEPARAM{0, 0})), 0) << "the task is gone";
+}
+
+TEST_F(ReceiveEngine, DeliversATaskOfTwoHundredPacketsInChunksOfWholePacketsAfterTheLast)
+{
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
+    std::vector<size_t> acks_at_delivery;
+    host().set_on_delivery([&](const Delivery&) { acks_at_delivery.push_back(device.acks_received().size()); });
+    const Bytes message = pattern(200 * 1024, 3);
+    ASSERT_TRUE(device.send_message(remote::kDeviceAddress, 3, message, 1024));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 5; }));
+    const auto all = host().all();
+    std::vector<size_t> sizes;
+    for (const auto& d : all) {
+        sizes.push_back(d.bytes.size());
+        EXPECT_EQ(total_of(d), message.size());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{50176, 50176, 50176, 50176, 4096}));
+    EXPECT_EQ(host().joined(peer_tag(remote::kDeviceAddress, 3)), message);
+    EXPECT_EQ(acks_at_delivery, std::vector<size_t>(5, 200));
+}
+
+TEST_F(ReceiveEngine, AMessageOfOneMebibyteFromThePeerArrivesByteForByte)
+{
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
+    const Bytes message = pattern(1048576, 11);
+    ASSERT_TRUE(device.send_message(remote::kDeviceAddress, 12, message, 1024, 4, 20s));
+    const u_int64_t tag = peer_tag(remote::kDeviceAddress, 12);
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, tag) == message.size(); }));
+    EXPECT_EQ(host().joined(tag), message);
+}
+
+TEST_F(ReceiveEngine, StreamsATaskAboveThePacketLimitUpToTheFirstGap)
+{
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
+    const unsigned count = 2000, size = 256;
+    const Bytes message = pattern(count * size, 5);
+    const u_int64_t tag = peer_tag(remote::kDeviceAddress, 8);
+    auto send = [&](unsigned id) {
+        device.send_packet(remote::kDeviceAddress, 8, id, count, count * size,
+                           Bytes(message.begin() + id * size, message.begin() + (id + 1) * size));
+    };
+    for (unsigned id = 0; id < count; ++id)
+        if (id != 1000)
+            send(id);
+    ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() == count - 1; }, 20s));
+    EXPECT_EQ(host().joined(tag), Bytes(message.begin(), message.begin() + 1000 * size)) << "up to the gap";
+
+    send(1000);
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, tag) == message.size(); }));
+    EXPECT_EQ(host().joined(tag), message);
+    for (const auto& d : host().all()) {
+        EXPECT_LE(d.bytes.size(), 51199u);
+        EXPECT_EQ(d.bytes.size() % size, 0u) << "whole packets";
+        EXPECT_EQ(total_of(d), message.size());
+    }
+}
+
+TEST_F(ReceiveEngine, AcknowledgesButCannotReassembleATaskLargerThanItsCacheAndSaysSo)
+{
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
+    DebugCapture capture;
+    const unsigned count = 1100;
+    const Bytes packet = pattern(1024);
+    for (unsigned id = 0; id < count; ++id)
+        device.send_packet(remote::kDeviceAddress, 2, id, count, count * 1024, packet);
+    ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() == count; }, 20s));
+    EXPECT_TRUE(host().all().empty());
+    EXPECT_FALSE(capture.matching("e_FAIL == _cache_queue->create").empty());
+}
+
+TEST_F(ReceiveEngine, ASecondTaskCompletingFirstLeavesTheFirstTaskWhole)
+{
+    const Bytes first = pattern(300, 1), second = pattern(200, 2);
+    device.send_packet(remote::kDeviceAddress, 1, 0, 3, 300, Bytes(first.begin(), first.begin() + 100));
+    device.send_packet(remote::kDeviceAddress, 1, 1, 3, 300, Bytes(first.begin() + 100, first.begin() + 200));
+    device.send_packet(remote::kDeviceAddress, 2, 0, 2, 200, Bytes(second.begin(), second.begin() + 100));
+    device.send_packet(remote::kDeviceAddress, 2, 1, 2, 200, Bytes(second.begin() + 100, second.end()));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 1; }));
+    EXPECT_EQ(host().all()[0].bytes, second);
+
+    device.send_packet(remote::kDeviceAddress, 1, 2, 3, 300, Bytes(first.begin() + 200, first.end()));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 2; }));
+    EXPECT_EQ(host().joined(peer_tag(remote::kDeviceAddress, 1)), first);
+}
+
+TEST_F(ReceiveEngine, HandsStrayBytesToTheHostWithTheChannelsAttribute)
+{
+    const Bytes stray = text(100); // outside any frame of either protocol
+    device.deliver(stray);
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, 0) == stray.size(); }));
+    EXPECT_EQ(host().joined(0), stray);
+    for (const auto& d : host().all()) {
+        EXPECT_EQ(d.word[0], 0x07) << "{1, 1, 1, 0, 0}";
+        EXPECT_EQ(total_of(d), 0u);
+    }
+}
+
+TEST_F(ReceiveEngine, ParsesAFrameSplitOverThreeChunksThatArriveInSeparateCycles)
+{
+    DebugCapture capture;
+    const Bytes payload = pattern(300);
+    const Bytes frame = one_packet_frame(5, payload); // 320 bytes
+    const Bytes slices = RemoteDevice::physical_frames(frame, remote::kDeviceAddress, 107);
+    const size_t slice = 107 + 16;
+    for (int i = 0; i < 2; ++i) {
+        device.deliver(Bytes(slices.begin() + i * slice, slices.begin() + (i + 1) * slice));
+        // The cycle puts the incomplete frame back into the receive task.
+        ASSERT_TRUE(capture.wait_for("====2====u32OldSwapSize:" + std::to_string(107 * (i + 1)) + "="));
+        EXPECT_TRUE(host().all().empty());
+    }
+    device.deliver(Bytes(slices.begin() + 2 * slice, slices.end()));
+    ASSERT_TRUE(host().wait([](const auto& all) { return !all.empty(); }));
+    const auto all = host().all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].bytes, payload);
+    EXPECT_EQ(device.acks_received().size(), 1u);
+}
+
+TEST_F(ReceiveEngine, KeepsThePeersStreamsApartWhenTheirSlicesInterleave)
+{
+    const Bytes a = pattern(600, 1), b = pattern(600, 2);
+    const Bytes frames_a = RemoteDevice::physical_frames(one_packet_frame(1, a), remote::kDeviceAddress);
+    const Bytes frames_b = RemoteDevice::physical_frames(one_packet_frame(2, b), kPeerB);
+    // Three physical frames each (244, 244, 132 payload bytes), interleaved.
+    Bytes link;
+    size_t at_a = 0, at_b = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t n = (i < 2 ? 244 : 132) + 16;
+        link.insert(link.end(), frames_a.begin() + at_a, frames_a.begin() + at_a + n);
+        link.insert(link.end(), frames_b.begin() + at_b, frames_b.begin() + at_b + n);
+        at_a += n;
+        at_b += n;
+    }
+    ASSERT_EQ(at_a, frames_a.size());
+    device.deliver(link);
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 2; }));
+    EXPECT_EQ(host().joined(peer_tag(remote::kDeviceAddress, 1)), a);
+    EXPECT_EQ(host().joined(peer_tag(kPeerB, 2)), b);
+}
+
+TEST_F(ReceiveEngine, DrainsEveryPeerHoldingBytesInOneCycle)
+{
+    // While a cycle delivers peer C's message, peer A's frame and then
+    // peer B's arrive (B's later, so B's task is the newest). A's bytes must
+    // not wait for another arrival of A's.
+    const Bytes a = pattern(100, 1), b = pattern(100, 2);
+    bool pushed = false;
+    host().set_on_delivery([&](const Delivery& d) {
+        if (pushed || d.tag != peer_tag(kPeerC, 3))
+            return;
+        pushed = true;
+        intake(stream_of(remote::kDeviceAddress), one_packet_frame(1, a));
+        os_sleep_ms(3); // a later time stamp for B's task
+        intake(stream_of(kPeerB), one_packet_frame(2, b));
+    });
+    intake(stream_of(kPeerC), one_packet_frame(3, pattern(10)));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 3; }, 3s));
+    EXPECT_EQ(host().joined(peer_tag(remote::kDeviceAddress, 1)), a);
+    EXPECT_EQ(host().joined(peer_tag(kPeerB, 2)), b);
+}
+
+TEST_F(ReceiveEngine, DiscardsBytesThatMakeNoProgressAboveTwiceThePacketSize)
+{
+    struct Case {
+        size_t garbage;
+        bool delivered;
+    };
+    // 2 100 bytes without progress exceed 2 048 and go; 1 100 wait for more.
+    const Case cases[] = {{1000, true}, {2000, false}};
+    DebugCapture capture;
+    unsigned task = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.garbage);
+        const u_int64_t tag = stream_of(kPeerC);
+        const Bytes payload = text(500);
+        const Bytes frame = one_packet_frame(task, payload);
+        Bytes first = text(c.garbage);
+        first.insert(first.end(), frame.begin(), frame.begin() + 100);
+        const size_t stray_before = host().bytes_of(0);
+        intake(tag, first);
+        ASSERT_TRUE(capture.wait_for("====2====u32OldSwapSize:" + std::to_string(first.size()) + "="));
+        intake(tag, Bytes(frame.begin() + 100, frame.end()));
+        ASSERT_TRUE(capture.wait_for("====2====u32OldSwapSize:0="));
+        capture.clear();
+        const auto all = host().all();
+        EXPECT_EQ(count_for(all, peer_tag(kPeerC, task)), c.delivered ? 1u : 0u);
+        // The garbage never reaches the host: dropped before the frame, or
+        // discarded with its start.
+        EXPECT_LE(host().bytes_of(0) - stray_before, c.delivered ? 0u : frame.size() - 100);
+        ++task;
+    }
+}
+
+TEST_F(ReceiveEngine, TakesAChunkLargerThanTheSwapInPieces)
+{
+    Bytes chunk = text(60000);
+    const Bytes frame = one_packet_frame(4, pattern(200));
+    chunk.insert(chunk.end(), frame.begin(), frame.end());
+    intake(stream_of(kPeerC), chunk);
+    ASSERT_TRUE(host().wait([](const auto& all) { return !all.empty() && all.back().tag != 0; }));
+    // The first swap-full is stray bytes; the rest of the garbage precedes
+    // the frame in the next pass and is dropped with it.
+    EXPECT_EQ(host().joined(0), text(51199));
+    EXPECT_EQ(host().joined(peer_tag(kPeerC, 4)), pattern(200));
+}
+
+TEST_F(ReceiveEngine, DiscardsAFrameStartThatCanNeverCompleteInTheSwap)
+{
+    // With 40 000-byte packets, a frame start behind 30 000 bytes cannot
+    // complete within the swap; the swap must not go round in circles.
+    ASSERT_EQ(set(CMD_SESSION_SET_PACKETSIZE, 40000), 0);
+    DebugCapture capture;
+    TASK_DESC_T desc = {};
+    desc.tPktDesc = {0, 1, 6};
+    const Bytes big = RemoteDevice::session_data_frame(desc, Bytes(40000, 0x55));
+    Bytes first = text(30000);
+    first.insert(first.end(), big.begin(), big.begin() + 6);
+    const u_int64_t tag = stream_of(kPeerC);
+    intake(tag, first);
+    ASSERT_TRUE(capture.wait_for("====2====u32OldSwapSize:30006="));
+    intake(tag, text(30000));
+    intake(tag, one_packet_frame(7, pattern(50)));
+    ASSERT_TRUE(host().wait([](const auto& all) { return !all.empty() && all.back().tag != 0; }));
+    EXPECT_EQ(host().joined(peer_tag(kPeerC, 7)), pattern(50));
+}
+
+} // namespace
+} // namespace session_test

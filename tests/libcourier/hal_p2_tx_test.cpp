@@ -1,0 +1,356 @@
+// The transmit engine against the scripted device: segmentation, the window
+// and its notice, acknowledgements, resending, the waiting write, the
+// connection state and the skip paths.
+#include <thread>
+
+#include "debug_capture.h"
+#include "dll_cache.h"
+#include "os.h"
+#include "session_fixture.h"
+
+namespace session_test {
+namespace {
+
+using remote::Frame;
+
+std::vector<Frame> data_frames(const std::vector<Frame>& frames)
+{
+    std::vector<Frame> out;
+    for (const auto& f : frames)
+        if (f.data)
+            out.push_back(f);
+    return out;
+}
+
+using TransmitEngine = SessionLayer;
+
+TEST_F(TransmitEngine, CutsAMessageIntoNumberedPacketsThatArriveWhole)
+{
+    struct Case {
+        size_t size;
+        std::vector<unsigned> lengths;
+    };
+    const Case cases[] = {{1, {1}}, {1024, {1024}}, {1025, {1024, 1}}, {3000, {1024, 1024, 952}}};
+    unsigned id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const Bytes message = pattern(c.size, id);
+        const size_t before = device.frames().size();
+        EXPECT_EQ(send(id, message), 0);
+        const auto all = device.frames();
+        const auto sent = data_frames(std::vector<Frame>(all.begin() + before, all.end()));
+        ASSERT_EQ(sent.size(), c.lengths.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].desc.u16PacketID, i);
+            EXPECT_EQ(sent[i].desc.u16PacketCnt, c.lengths.size());
+            EXPECT_EQ(sent[i].desc.u16TaskID, id);
+            EXPECT_EQ(sent[i].total, c.size);
+            EXPECT_EQ(sent[i].payload.size(), c.lengths[i]);
+            EXPECT_EQ(sent[i].address, utag_make(remote::kDeviceAddress, 0, 0));
+        }
+        ASSERT_TRUE(device.wait_until([&] { return device.messages().size() == id; }));
+        EXPECT_EQ(device.messages().back().bytes, message);
+        ++id;
+    }
+}
+
+TEST_F(TransmitEngine, AMessageOfOneMebibyteGoesThroughByteForByte)
+{
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR); // no trace work for 1024 packets
+    device.keep_frames(false);
+    const Bytes message = pattern(1048576, 7);
+    EXPECT_EQ(send(9, message), 0);
+    ASSERT_TRUE(device.wait_until([&] { return device.messages().size() == 1; }));
+    EXPECT_EQ(device.messages()[0].bytes, message);
+    EXPECT_EQ(device.data_frames_received(), 1024u);
+}
+
+TEST_F(TransmitEngine, SendsFourPacketsAWindowAndTheNextOnlyAfterReady)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 30); // nothing but "ready" may move the window
+    DebugCapture capture;
+
+    // 4096 bytes fit one window: no notice.
+    EXPECT_EQ(send(1, pattern(4096)), 0);
+    EXPECT_EQ(data_frames(device.frames()).size(), 4u);
+    for (const auto& f : device.frames())
+        EXPECT_TRUE(f.data) << "no control frame for a message within one window";
+
+    // 4097 bytes: four packets, then a notice; the fifth waits for "ready".
+    device.set_behaviour({.answer_notices = false});
+    capture.clear();
+    AsyncSend writer([&] { return send(2, pattern(4097)); });
+    ASSERT_TRUE(device.wait_until([&] {
+        for (const auto& f : device.frames())
+            if (!f.data && f.response.u8Status == E_REMOTE_SEND_COMPLETE)
+                return true;
+        return false;
+    }));
+    // The acknowledgements of the first window have been handled (in order).
+    ASSERT_TRUE(capture.wait_for("<E_DATA_RESPONE>[a1:a2:a3:a4:a5:a6]id:2-channel=0, packID:3,packCNT:5"));
+    const auto frames = device.frames();
+    const Frame& notice = frames.back();
+    EXPECT_FALSE(notice.data);
+    EXPECT_EQ(notice.number, E_RESPONE);
+    EXPECT_EQ(notice.frame_type, eFrameType_Ctrl);
+    EXPECT_EQ(notice.address, utag_make(remote::kDeviceAddress, 0, 0));
+    EXPECT_EQ(copies_of(2, 4), 0u) << "the fifth packet waits for the peer";
+
+    const PACKET_RESPONE_T ready = {E_REMOTE_RECV_READY, 0, 0, 0};
+    device.deliver(remote::RemoteDevice::physical_frames(
+        remote::RemoteDevice::session_ctrl_frame(eFrameType_Respone, ready, PACKET_DESC{0, 0, 0}), remote::kDeviceAddress));
+    EXPECT_EQ(writer.result(), 0);
+    EXPECT_EQ(copies_of(2, 4), 1u);
+    ASSERT_TRUE(device.wait_until([&] { return device.messages().size() == 2; }));
+    EXPECT_EQ(device.messages()[1].bytes, pattern(4097));
+}
+
+TEST_F(TransmitEngine, AnswersEachWindowNoticeOfThePeerWithOneReady)
+{
+    // 10 packets in windows of four: two notices from the device.
+    ASSERT_TRUE(device.send_message(remote::kDeviceAddress, 5, pattern(10 * 1024), 1024));
+    EXPECT_EQ(device.ready_received(), 2u);
+    size_t readies = 0;
+    for (const auto& f : device.frames())
+        if (!f.data && f.response.u8Status == E_REMOTE_RECV_READY) {
+            ++readies;
+            EXPECT_EQ(f.frame_type, eFrameType_Respone);
+        }
+    EXPECT_EQ(readies, 2u);
+}
+
+TEST_F(TransmitEngine, AWaitingWriteReturnsOnlyAfterTheLastAcknowledgement)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
+    // The first copy of the last packet goes unanswered; its resend is
+    // answered after a delay.
+    std::mutex m;
+    int last_seen = 0;
+    Clock::time_point answered;
+    device.set_behaviour({.acks = [&](const PACKET_DESC& d) {
+        if (d.u16PacketID != 2)
+            return 1;
+        std::lock_guard<std::mutex> lock(m);
+        if (++last_seen == 1)
+            return 0;
+        answered = Clock::now();
+        return 1;
+    }});
+    EXPECT_EQ(send(3, pattern(2100)), 0);
+    const auto returned = Clock::now();
+    EXPECT_EQ(device.messages().size(), 1u);
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_GE(last_seen, 2);
+    EXPECT_GT(returned, answered);
+}
+
+TEST_F(TransmitEngine, AnEmptyMessageCompletesWithoutAFrame)
+{
+    const auto start = Clock::now();
+    EXPECT_EQ(send(4, Bytes{}), 0);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(device.frames().empty());
+}
+
+TEST_F(TransmitEngine, APacketSizeInTheOptionsStaysForLaterMessages)
+{
+    EXPECT_EQ(send(1, pattern(1024), {.packet_size = 512}), 0);
+    EXPECT_EQ(send(2, pattern(1024)), 0);
+    const auto sent = data_frames(device.frames());
+    ASSERT_EQ(sent.size(), 4u);
+    for (const auto& f : sent) {
+        EXPECT_EQ(f.payload.size(), 512u);
+        EXPECT_EQ(f.desc.u16PacketCnt, 2);
+    }
+}
+
+TEST_F(TransmitEngine, TheSameTagWrittenTwiceWhileQueuedKeepsTheFirstMessage)
+{
+    device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }});
+    const Bytes first = pattern(2048, 1), second = pattern(2048, 2);
+    send(6, first, {.wait = false});
+    send(6, second, {.wait = false});
+    ASSERT_TRUE(device.wait_until([&] { return device.messages().size() == 1; }));
+    device.set_behaviour({});
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 1); // the next time-out pass resends, now answered
+    EXPECT_EQ(send(7, pattern(10)), 0);    // queued behind task 6: returns once both are done
+    for (const auto& m : device.messages()) {
+        if (m.task == 6) {
+            EXPECT_EQ(m.bytes, first);
+        }
+    }
+    for (const auto& f : data_frames(device.frames())) {
+        if (f.desc.u16TaskID == 6) {
+            EXPECT_EQ(f.desc.u16PacketCnt, 2) << "no second task for the same tag";
+        }
+    }
+}
+
+TEST_F(TransmitEngine, DuplicateAcknowledgementsChangeNothingButTheLastIndexResends)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 30);
+    // Every response twice: delivered once, nothing resent.
+    device.set_behaviour({.acks = [](const PACKET_DESC&) { return 2; }});
+    EXPECT_EQ(send(1, pattern(3000)), 0);
+    EXPECT_EQ(data_frames(device.frames()).size(), 3u);
+
+    // Packet 0 unanswered at first, the last index answered twice: each
+    // answer of the last index resends what is unacknowledged, at once.
+    std::mutex m;
+    int zero_seen = 0;
+    device.set_behaviour({.acks = [&](const PACKET_DESC& d) {
+        std::lock_guard<std::mutex> lock(m);
+        if (d.u16PacketID == 0)
+            return ++zero_seen == 1 ? 0 : 1;
+        return d.u16PacketID == 2 ? 2 : 1;
+    }});
+    const auto start = Clock::now();
+    EXPECT_EQ(send(2, pattern(3000)), 0);
+    EXPECT_LT(Clock::now() - start, 5s) << "resent without waiting for the time-out";
+    EXPECT_GE(copies_of(2, 0), 2u);
+    EXPECT_EQ(copies_of(2, 1), 1u);
+}
+
+TEST_F(TransmitEngine, APeerThatNeverAnswersGetsTheWindowEachTimeOutUntilTheTaskTimesOut)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
+    device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }, .answer_notices = false});
+    AsyncSend writer([&] { return send(1, pattern(6000)); });
+
+    ASSERT_TRUE(device.wait_until([&] { return copies_of(1, 0) >= 3; }, 8s));
+    for (unsigned id = 0; id < 4; ++id)
+        EXPECT_GE(copies_of(1, id), 2u);
+    EXPECT_EQ(copies_of(1, 4), 0u) << "never beyond the first window";
+
+    // Thirty seconds without a response: the task's stamp is moved back by
+    // that much, as the clock would have done, and the next time-out pass
+    // drops the task and releases the writer with state 0.
+    T_QUEUE* tx = Cache_Open("cache[p2->p1]", T_QUEUEPARAM{0, 0});
+    ASSERT_NE(tx, nullptr);
+    os_cs_enter(tx->_lockMutex);
+    ASSERT_NE(tx->_head, nullptr);
+    tx->_head->elem.u32TimeStamp = static_cast<u_int32_t>(SYSClock()) - 31000u;
+    os_cs_leave(tx->_lockMutex);
+    EXPECT_EQ(writer.result(), 0);
+    EXPECT_EQ(cache_task_count(tx), 0);
+}
+
+TEST_F(TransmitEngine, ADisconnectedDeviceGetsNothingUntilReconnectedWhichSendsAtOnce)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 30);
+    DebugCapture capture;
+    EXPECT_EQ(set(CMD_SESSION_SET_DEVICE_CONNECT, 256), 0); // low 8 bits: 0
+    EXPECT_EQ(capture.matching("u8DevicconnectState=0").size(), 1u);
+    EXPECT_FALSE(capture.matching("cmd=0x0068, wParam=0x0, lParam=0x0.").empty()) << "104 with the stored state";
+
+    AsyncSend writer([&] { return send(1, pattern(2000)); });
+    // The transmit thread has seen the task and the state (a repeated write
+    // of the same tag adds nothing and reports the state).
+    bool disconnected = false;
+    for (int i = 0; i < 200 && !disconnected; ++i) {
+        disconnected = send(1, Bytes{}, {.wait = false}) == 2;
+        if (!disconnected)
+            os_sleep_ms(10);
+    }
+    EXPECT_TRUE(disconnected);
+    EXPECT_TRUE(device.frames().empty());
+
+    const auto start = Clock::now();
+    EXPECT_EQ(set(CMD_SESSION_SET_DEVICE_CONNECT, 1), 0);
+    EXPECT_EQ(writer.result(), 0);
+    EXPECT_LT(Clock::now() - start, 5s) << "woken by the command, not the 30 s time-out";
+    ASSERT_EQ(device.messages().size(), 1u);
+    EXPECT_EQ(device.messages()[0].bytes, pattern(2000));
+}
+
+TEST_F(TransmitEngine, ResponsesWithABrokenChecksumAreIgnoredAndThePacketResent)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
+    device.set_behaviour({.corrupt_responses = 1});
+    EXPECT_EQ(send(1, pattern(1500)), 0);
+    EXPECT_EQ(copies_of(1, 0) + copies_of(1, 1), 3u);
+    EXPECT_EQ(device.messages().size(), 1u);
+}
+
+// ---- The skip paths.
+
+Bytes joined_payloads(const std::vector<remote::Write>& writes, bool unframed)
+{
+    Bytes out;
+    for (const auto& w : writes)
+        if (w.unframed == unframed)
+            out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+    return out;
+}
+
+TEST_F(TransmitEngine, TheSessionSkipPathSendsPhysicalFramesOnTheCallersThread)
+{
+    const Bytes message = text(2500);
+    const auto start = Clock::now();
+    EXPECT_EQ(send(1, message, {.wait = true, .skip_p2 = true}), E_OK);
+    EXPECT_LT(Clock::now() - start, 2s) << "the skip path does not wait";
+    // Every physical frame has been written when write returns.
+    EXPECT_EQ(device.session_stray(), message);
+    EXPECT_TRUE(data_frames(device.frames()).empty());
+    for (const auto& w : device.writes())
+        EXPECT_FALSE(w.unframed);
+}
+
+TEST_F(TransmitEngine, SkippingBothProtocolsHandsTheBytesAndTheDestinationToTheHook)
+{
+    struct Case {
+        size_t size;
+        u_int16_t packet_size;
+        size_t writes;
+    };
+    // Packet sizes and packet counts beyond 16-bit signed counters.
+    const Case cases[] = {{2500, 0, 3}, {100000, 40000, 3}, {33000, 1, 33000}};
+    const u_int8_t dest[6] = {9, 8, 7, 6, 5, 4};
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR); // 33 000 writes, each traced
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const Bytes message = pattern(c.size, static_cast<unsigned>(c.packet_size));
+        EXPECT_EQ(send(1, message, {.packet_size = c.packet_size, .skip_p2 = true, .skip_p1 = true, .dest = dest}),
+                  E_OK);
+        const auto writes = device.writes();
+        ASSERT_EQ(writes.size(), seen + c.writes);
+        const std::vector<remote::Write> mine(writes.begin() + seen, writes.end());
+        EXPECT_EQ(joined_payloads(mine, true), message);
+        for (const auto& w : mine) {
+            EXPECT_TRUE(w.unframed);
+            EXPECT_EQ(Bytes(w.desc.u8DestMac, w.desc.u8DestMac + 6), Bytes(dest, dest + 6));
+            EXPECT_EQ(w.desc.tPktDesc.u16PacketCnt, 0);
+        }
+        seen = writes.size();
+    }
+}
+
+// ---- Refusals.
+
+TEST_F(TransmitEngine, RefusesWritesItCannotCarryBeforeQueuingAnything)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
+    EXPECT_EQ(table->write(host_tag(1), "x", 1, nullptr, 0), E_ERROR) << "no options";
+
+    WriteParam_T p = write_param({});
+    EXPECT_EQ(table->write(host_tag(2), nullptr, 10, reinterpret_cast<unsigned int*>(&p), 0), E_ERROR);
+    WriteParam_T skip = write_param({.skip_p2 = true, .skip_p1 = true});
+    EXPECT_EQ(table->write(host_tag(2), nullptr, 10, reinterpret_cast<unsigned int*>(&skip), 0), E_ERROR);
+
+    // 65 537 packets of 8 bytes: more than a frame can number.
+    EXPECT_EQ(send(3, pattern(65536 * 8 + 1), {.packet_size = 8}), E_ERROR);
+    // More than the transmit cache holds.
+    EXPECT_EQ(send(4, pattern(1048577)), E_ERROR);
+
+    // Nothing was queued or sent, and the packet size stayed.
+    EXPECT_TRUE(device.writes().empty());
+    EXPECT_EQ(send(5, pattern(1500)), 0);
+    const auto sent = data_frames(device.frames());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].desc.u16TaskID, 5);
+    EXPECT_EQ(sent[0].payload.size(), 1024u);
+}
+
+} // namespace
+} // namespace session_test
