@@ -25,6 +25,8 @@ constexpr unsigned kHostDataId = 0x001;   // host -> device: message i
 constexpr unsigned kDeviceDataId = 0x100; // device -> host: message i
 constexpr unsigned kRequestId = 0x200;    // host -> device: send me your message i
 constexpr unsigned kVerdictId = 0x300;    // device -> host: what your message i looked like
+constexpr unsigned kHelloId = 0x3FD;      // host -> device: are you up?
+constexpr unsigned kReadyId = 0x3FE;      // device -> host: yes
 constexpr unsigned kByeId = 0x3FF;        // host -> device: the demo is over
 constexpr size_t kMaxMessages = 0xFF;
 
@@ -51,6 +53,8 @@ struct Verdict {
 constexpr size_t kRequestSize = 8;
 constexpr size_t kVerdictSize = 16;
 constexpr size_t kByeSize = 4;
+constexpr size_t kHelloSize = 4;
+constexpr size_t kReadySize = 4;
 std::vector<uint8_t> encode(const Request& r);
 std::vector<uint8_t> encode(const Verdict& v);
 bool decode(const std::vector<uint8_t>& bytes, Request& r);

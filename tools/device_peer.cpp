@@ -2,8 +2,9 @@
 // the host API's tests. Like any host, it runs the whole stack through the
 // host API over the stream named by its last argument; its session engine
 // acknowledges every packet and answers window notices by itself. On top it
-// serves the demo: it checks each message the host sends against the
-// demo's bytes and answers with a verdict, sends its own message i when the
+// serves the demo: it answers the host's hello once its stack is up, checks
+// each message the host sends against the demo's bytes and answers with a
+// verdict, sends its own message i when the
 // host asks for it, and ends at the host's goodbye or at end of stream.
 //
 //   orvex_device_peer [--sizes a,b,...] [--alter N] [--log-level L] <stream>
@@ -86,6 +87,7 @@ int main(int argc, char** argv)
         _inbox.expect(demo::kHostDataId + static_cast<unsigned>(i), sizes[i]);
         _inbox.expect(demo::kRequestId + static_cast<unsigned>(i), demo::kRequestSize);
     }
+    _inbox.expect(demo::kHelloId, demo::kHelloSize);
     _inbox.expect(demo::kByeId, demo::kByeSize);
 
     // The reader starts once the read hook is held: until then received
@@ -111,6 +113,8 @@ int main(int argc, char** argv)
         }
         if (id == demo::kByeId) {
             goodbye = true;
+        } else if (id == demo::kHelloId) {
+            ok = send_message(demo::kReadyId, std::vector<uint8_t>(demo::kReadySize, 0)) && ok;
         } else if (id >= demo::kRequestId && id < demo::kRequestId + sizes.size()) {
             demo::Request request{};
             if (!demo::decode(bytes, request) || request.index != id - demo::kRequestId) {

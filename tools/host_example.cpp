@@ -130,6 +130,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    _inbox.expect(demo::kReadyId, demo::kReadySize);
     for (size_t i = 0; i < o.sizes.size(); ++i) {
         _inbox.expect(demo::kVerdictId + static_cast<unsigned>(i), demo::kVerdictSize);
         _inbox.expect(demo::kDeviceDataId + static_cast<unsigned>(i), o.sizes[i]);
@@ -147,6 +148,16 @@ int main(int argc, char** argv)
     }
     if (o.log_level > 0)
         Orvex_Stub_SetParam(0, CMD_SESSION_SET_LOG_OUTPUT_LEVEL, 0, static_cast<unsigned int>(o.log_level));
+    // The table starts once the device's stack answers, so that no row counts its start-up.
+    std::vector<uint8_t> ready;
+    if (!send_message(demo::kHelloId, std::vector<uint8_t>(demo::kHelloSize, 0)) ||
+        !_inbox.take(demo::kReadyId, o.timeout_ms, ready)) {
+        std::fprintf(stderr, "host: the device peer did not come up\n");
+        os_process_kill(peer);
+        os_process_wait(peer, 5000, nullptr);
+        os_process_release(peer);
+        return 2;
+    }
 
     std::printf("%10s    %-15s %13s %14s  %s\n", "size", "direction", "time", "throughput", "result");
     size_t failures = 0;
