@@ -9,6 +9,8 @@
 #ifndef DLL_CACHE_H
 #define DLL_CACHE_H
 
+#include <string.h>
+
 #include "hal_interface.h"
 
 #ifdef __cplusplus
@@ -230,6 +232,21 @@ ORVEX_EXPORT void destoryQueue(T_QUEUE* queue);
 static inline int32_t cache_task_count(const T_QUEUE* queue)
 {
     return __atomic_load_n(&queue->_size, __ATOMIC_RELAXED);
+}
+
+/* The receive task of a layer's receive cache: one infinite task per
+ * incoming tag, never complete, exempt from the memory limit. */
+static inline T_Box cache_receive_task_box(u_int64_t key)
+{
+    T_Box box;
+    memset(&box, 0, sizeof box);
+    box.UTAG.key = key;
+    box.u32TotalDataSize = 0xFFFFFFFFu;
+    box.u16PacketCnt = 0xFFFF;
+    box.u8Priority = ePRIORITY_NORM;
+    box.u8Mode = eBOX_REPLACE;
+    box.u8Type = eBOX_INFINITE;
+    return box;
 }
 
 #ifdef __cplusplus

@@ -235,16 +235,7 @@ int p1_data_callback(const u_int64_t chan_id, const void* buf, const unsigned in
     T_QUEUE* queue = _rx_queue;
     if (queue == nullptr)
         return E_ERROR;
-    T_Box box;
-    std::memset(&box, 0, sizeof box);
-    box.UTAG.key = chan_id;
-    box.u32TotalDataSize = 0xFFFFFFFFu;
-    box.u16PacketCnt = 0xFFFF;
-    box.u8Priority = ePRIORITY_NORM;
-    box.u8Mode = eBOX_REPLACE;
-    box.u8Type = eBOX_INFINITE;
-    box.u8Reserve = 0;
-    if (queue->create(queue, box) == e_FAIL)
+    if (queue->create(queue, cache_receive_task_box(chan_id)) == e_FAIL)
         return E_ERROR;
     CxLogDumpBuffer(TAG, __func__, buf, nbytes);
     {

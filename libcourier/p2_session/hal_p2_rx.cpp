@@ -37,13 +37,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
     if (_rx_queue == nullptr)
         return -1;
 
-    T_Box box = {};
-    box.UTAG.key = session_id;
-    box.u32TotalDataSize = 0xFFFFFFFFu;
-    box.u16PacketCnt = 0xFFFF;
-    box.u8Priority = ePRIORITY_NORM;
-    box.u8Mode = eBOX_REPLACE;
-    box.u8Type = eBOX_INFINITE;
+    const T_Box box = cache_receive_task_box(session_id);
     E_TASKTYPE created;
     {
         // Under the lock, so the receive thread's listing of the tasks
