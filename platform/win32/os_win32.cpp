@@ -121,9 +121,52 @@ void os_get_local_time(os_local_time_t* t)
 
 void os_debug_output(const char* text) { OutputDebugStringA(text); }
 
-// Whether anybody reads the debugger output cannot be told cheaply on
-// Windows (a listener needs no debugger), so lines are always composed.
-int os_debug_output_listened(void) { return 1; }
+// Who may read the debugger output: an attached debugger, a listener of the
+// system's debug-output buffer, or a sink installed in this process. Each
+// DLL carries its own copy of this layer, so the sinks are counted in a
+// word that every module of the process maps by the same name.
+namespace {
+volatile LONG* process_sink_count()
+{
+    static volatile LONG* const word = [] {
+        wchar_t name[64];
+        wsprintfW(name, L"Local\\orvex-debug-sinks-%lu", GetCurrentProcessId());
+        HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), name);
+        if (mapping == nullptr)
+            return static_cast<volatile LONG*>(nullptr);
+        // Kept mapped for the life of the process.
+        return static_cast<volatile LONG*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
+    }();
+    return word;
+}
+
+// A listener of the debug-output buffer owns this event. Looking for it is
+// a kernel call, so the answer is kept for a tenth of a second.
+bool buffer_listener_present()
+{
+    static volatile LONG64 checked_at = -1000;
+    static volatile LONG present = 0;
+    const LONG64 now = static_cast<LONG64>(GetTickCount64());
+    if (now - checked_at >= 100) {
+        HANDLE ready = OpenEventW(SYNCHRONIZE, FALSE, L"DBWIN_BUFFER_READY");
+        if (ready != nullptr)
+            CloseHandle(ready);
+        InterlockedExchange(&present, ready != nullptr ? 1 : 0);
+        InterlockedExchange64(&checked_at, now);
+    }
+    return present != 0;
+}
+}  // namespace
+
+int os_debug_output_listened(void)
+{
+    if (IsDebuggerPresent())
+        return 1;
+    volatile LONG* sinks = process_sink_count();
+    if (sinks == nullptr || *sinks > 0)  // unknown counts as listened
+        return 1;
+    return buffer_listener_present() ? 1 : 0;
+}
 
 // The debugger output of the process is seen as the exception that
 // OutputDebugStringA raises; a vectored handler sees it first.
@@ -144,14 +187,20 @@ LONG CALLBACK debug_output_handler(PEXCEPTION_POINTERS info)
 
 void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
 {
+    volatile LONG* sinks = process_sink_count();
     if (g_sink_handler != nullptr) {
         RemoveVectoredExceptionHandler(g_sink_handler);
         g_sink_handler = nullptr;
+        if (sinks != nullptr)
+            InterlockedDecrement(sinks);
     }
     g_sink_fn = fn;
     g_sink_ctx = ctx;
-    if (fn != nullptr)
+    if (fn != nullptr) {
         g_sink_handler = AddVectoredExceptionHandler(1, debug_output_handler);
+        if (g_sink_handler != nullptr && sinks != nullptr)
+            InterlockedIncrement(sinks);
+    }
 }
 
 static std::wstring widen(const char* s)

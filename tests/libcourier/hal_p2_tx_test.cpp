@@ -186,16 +186,21 @@ TEST_F(TransmitEngine, TheSameTagWrittenTwiceWhileQueuedKeepsTheFirstMessage)
     }
 }
 
-TEST_F(TransmitEngine, DuplicateAcknowledgementsChangeNothingButTheLastIndexResends)
+TEST_F(TransmitEngine, DuplicateAcknowledgementsChangeNothing)
 {
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 30);
     // Every response twice: delivered once, nothing resent.
     device.set_behaviour({.acks = [](const PACKET_DESC&) { return 2; }});
     EXPECT_EQ(send(1, pattern(3000)), 0);
     EXPECT_EQ(data_frames(device.frames()).size(), 3u);
+}
 
-    // Packet 0 unanswered at first, the last index answered twice: each
-    // answer of the last index resends what is unacknowledged, at once.
+// Packet 0 unanswered at first, the last index answered twice: each answer
+// of the last index resends what is unacknowledged, at once. (A test of its
+// own: late duplicates of an earlier message would wake the engine too.)
+TEST_F(TransmitEngine, EachAnswerOfTheLastIndexResendsTheUnacknowledged)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 30);
     std::mutex m;
     int zero_seen = 0;
     device.set_behaviour({.acks = [&](const PACKET_DESC& d) {
@@ -244,8 +249,13 @@ TEST_F(TransmitEngine, ADisconnectedDeviceGetsNothingUntilReconnectedWhichSendsA
     EXPECT_FALSE(capture.matching("cmd=0x0068, wParam=0x0, lParam=0x0.").empty()) << "104 with the stored state";
 
     AsyncSend writer([&] { return send(1, pattern(2000)); });
-    // The transmit thread has seen the task and the state (a repeated write
-    // of the same tag adds nothing and reports the state).
+    // Once the writer's task holds both its packets, a repeated write of the
+    // same tag adds nothing and reports the state the transmit thread has seen.
+    T_QUEUE* tx = Cache_Open("cache[p2->p1]", T_QUEUEPARAM{0, 0});
+    T_TASKDATA_OUT last{};
+    for (int i = 0; i < 500 && tx->peek(tx, 0, 1, &last) != e_OK; ++i)
+        os_sleep_ms(10);
+    ASSERT_EQ(cache_task_count(tx), 1);
     bool disconnected = false;
     for (int i = 0; i < 200 && !disconnected; ++i) {
         disconnected = send(1, Bytes{}, {.wait = false}) == 2;
@@ -259,8 +269,11 @@ TEST_F(TransmitEngine, ADisconnectedDeviceGetsNothingUntilReconnectedWhichSendsA
     EXPECT_EQ(set(CMD_SESSION_SET_DEVICE_CONNECT, 1), 0);
     EXPECT_EQ(writer.result(), 0);
     EXPECT_LT(Clock::now() - start, 5s) << "woken by the command, not the 30 s time-out";
-    ASSERT_EQ(device.messages().size(), 1u);
-    EXPECT_EQ(device.messages()[0].bytes, pattern(2000));
+    // Each wake-up (the reconnection, a probe above) may send the window
+    // again before its acknowledgements arrive; every copy is the message.
+    ASSERT_GE(device.messages().size(), 1u);
+    for (const auto& message : device.messages())
+        EXPECT_EQ(message.bytes, pattern(2000));
 }
 
 TEST_F(TransmitEngine, ResponsesWithABrokenChecksumAreIgnoredAndThePacketResent)

@@ -85,9 +85,8 @@ TEST(CourierLog, LongMessagesAreCutLongLinesGoWhole)
 
 TEST(CourierLog, NothingIsComposedWithoutAListener)
 {
-    if (!os_debug_output_listened()) {  // Windows cannot tell, and always composes
-        EXPECT_EQ(__cxx_utils_log_print(CXX_LOG_ERROR, "T", "%d", 5), 0);
-    }
+    ASSERT_FALSE(os_debug_output_listened());
+    EXPECT_EQ(__cxx_utils_log_print(CXX_LOG_ERROR, "T", "%d", 5), 0);
     DebugCapture capture;
     EXPECT_GT(__cxx_utils_log_print(CXX_LOG_ERROR, "T", "%d", 5), 0);
 }

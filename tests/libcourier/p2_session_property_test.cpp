@@ -301,8 +301,8 @@ TEST(SessionCodecProperty, EveryValidFrameExactlyOnceInOrderWithinBounds)
     P2_INTERFACE_T itf = {&g_physical, &g_handlers, swap.get(), nullptr, &config};
     const u_int64_t seed = base_seed();
     // Parsing is what is checked here; the verdict traced for every
-    // candidate would cost far more than the parse where debugger output
-    // is always listened to (Windows).
+    // candidate would cost far more than the parse wherever a listener
+    // reads the debugger output.
     CxSetLogPriority(CXX_LOG_WARN);
 
     for (int n = 0; n < kStreams; ++n) {

@@ -252,7 +252,8 @@ TEST_F(ChannelManager, ReceiveThreadHandsOverDataPlacedInTheDeviceContext)
     os_event_reset(ctx->hEvtCompleted);
     os_event_set(ctx->hEvtDataReady);
     ASSERT_EQ(os_event_wait(ctx->hEvtCompleted, 5000), OS_WAIT_SIGNALED);
-    EXPECT_EQ(os_event_wait(ctx->hEvtBufferReady, 0), OS_WAIT_SIGNALED);
+    // The buffer is handed back just after completion is signalled.
+    EXPECT_EQ(os_event_wait(ctx->hEvtBufferReady, 5000), OS_WAIT_SIGNALED);
     EXPECT_EQ(ctx->dwDataLength, 0u);
     ctx->pvBuffer = nullptr;
 
