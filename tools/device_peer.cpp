@@ -23,37 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "demo_endpoint.h"
 #include "demo_scenario.h"
-#include "orvex_host.h"
 #include "stream_link.h"
 
 namespace {
 
-// The stack's receive thread delivers into it until the process ends, so it
-// is never destroyed.
-demo::Inbox& _inbox = *new demo::Inbox;
+demo::Inbox& _inbox = demo::endpoint_inbox();
 
-int on_data(const u_int64_t tag, const void* buf, const unsigned int nbytes, uintptr_t)
-{
-    _inbox.deliver(utag_id(tag), buf, nbytes);
-    return 0;
-}
-
-int on_event(const u_int64_t, const unsigned int, const uintptr_t, uintptr_t) { return 0; }
-
-void on_received(const void* buf, unsigned int n)
-{
-    Orvex_Stub_NotifyReceivedData(nullptr, const_cast<void*>(buf), n, nullptr);
-}
-
-// Sends without waiting for the stack's completion: the host's next
-// message shows that this one arrived, and a host that is gone must not
-// hold this program for the stack's 300 s.
 bool send_message(unsigned id, const std::vector<uint8_t>& bytes)
 {
-    const SendOption_T no_wait{ORVEX_SEND_OPTION_SIZE, 0, 0, 0, 0};
-    return Orvex_Stub_SendData(0, id, bytes.data(), static_cast<unsigned int>(bytes.size()), demo::kDeviceMac,
-                               demo::kHostMac, &no_wait) == 1;
+    return demo::send_without_waiting(id, bytes, demo::kDeviceMac, demo::kHostMac);
 }
 
 }  // namespace
@@ -90,16 +70,10 @@ int main(int argc, char** argv)
     _inbox.expect(demo::kHelloId, demo::kHelloSize);
     _inbox.expect(demo::kByeId, demo::kByeSize);
 
-    // The reader starts once the read hook is held: until then received
-    // bytes wait in the stream instead of being dropped.
-    Orvex_Stub_LibStartup(0);
-    if (Orvex_Stub_RegisterCallback(on_data, on_event) != E_OK || Orvex_Stub_SetHookDeviceWrite(link_write_hook) != 1 ||
-        !link_open(stream, on_received)) {
+    if (!demo::start_endpoint(stream, log_level)) {
         std::fprintf(stderr, "device peer: the stack did not start\n");
         return 2;
     }
-    if (log_level > 0)
-        Orvex_Stub_SetParam(0, CMD_SESSION_SET_LOG_OUTPUT_LEVEL, 0, static_cast<unsigned int>(log_level));
 
     bool ok = true;
     bool goodbye = false;

@@ -24,37 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "demo_endpoint.h"
 #include "demo_scenario.h"
-#include "orvex_host.h"
 #include "stream_link.h"
 
 namespace {
 
-// The stack's receive thread delivers into it until the process ends, so it
-// is never destroyed.
-demo::Inbox& _inbox = *new demo::Inbox;
+demo::Inbox& _inbox = demo::endpoint_inbox();
 
-int on_data(const u_int64_t tag, const void* buf, const unsigned int nbytes, uintptr_t)
-{
-    _inbox.deliver(utag_id(tag), buf, nbytes);
-    return 0;
-}
-
-int on_event(const u_int64_t, const unsigned int, const uintptr_t, uintptr_t) { return 0; }
-
-void on_received(const void* buf, unsigned int n)
-{
-    Orvex_Stub_NotifyReceivedData(nullptr, const_cast<void*>(buf), n, nullptr);
-}
-
-// Sends without waiting for the stack's completion: the answer of the
-// device is what the demo waits for, with its own time-out, so that a
-// device that is gone cannot hold the host for the stack's 300 s.
 bool send_message(unsigned id, const std::vector<uint8_t>& bytes)
 {
-    const SendOption_T no_wait{ORVEX_SEND_OPTION_SIZE, 0, 0, 0, 0};
-    return Orvex_Stub_SendData(0, id, bytes.data(), static_cast<unsigned int>(bytes.size()), demo::kHostMac,
-                               demo::kDeviceMac, &no_wait) == 1;
+    return demo::send_without_waiting(id, bytes, demo::kHostMac, demo::kDeviceMac);
 }
 
 using steady = std::chrono::steady_clock;
@@ -136,18 +116,13 @@ int main(int argc, char** argv)
         _inbox.expect(demo::kDeviceDataId + static_cast<unsigned>(i), o.sizes[i]);
     }
 
-    // The stack, through the host API; the reader starts once the read hook is held.
-    Orvex_Stub_LibStartup(0);
-    if (Orvex_Stub_RegisterCallback(on_data, on_event) != E_OK || Orvex_Stub_SetHookDeviceWrite(link_write_hook) != 1 ||
-        !link_open(stream, on_received)) {
+    if (!demo::start_endpoint(stream, o.log_level)) {
         std::fprintf(stderr, "host: the stack did not start\n");
         os_process_kill(peer);
         os_process_wait(peer, 5000, nullptr);
         os_process_release(peer);
         return 2;
     }
-    if (o.log_level > 0)
-        Orvex_Stub_SetParam(0, CMD_SESSION_SET_LOG_OUTPUT_LEVEL, 0, static_cast<unsigned int>(o.log_level));
     // The table starts once the device's stack answers, so that no row counts its start-up.
     std::vector<uint8_t> ready;
     if (!send_message(demo::kHelloId, std::vector<uint8_t>(demo::kHelloSize, 0)) ||
