@@ -10,7 +10,8 @@ function(orvex_add_library target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;DEF" "ELF_HIDDEN;SOURCES" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES PREFIX "lib" IMPORT_PREFIX "lib" OUTPUT_NAME ${ARG_OUTPUT_NAME})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/external/inc)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/external/inc>
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/orvex>)
   set(def ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DEF})
   set_property(TARGET ${target} PROPERTY ORVEX_DEF_FILE ${def})
   set_property(TARGET ${target} PROPERTY ORVEX_ELF_HIDDEN "${ARG_ELF_HIDDEN}")
@@ -34,8 +35,42 @@ function(orvex_add_library target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
     target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic-functions
                         -Wl,--no-undefined -Wl,--enable-new-dtags)
-    set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+    orvex_set_soversion(${target})
     target_link_libraries(${target} PRIVATE orvex_platform)
+  endif()
+  orvex_install_library(${target} ${def})
+endfunction()
+
+# The ELF name carries the major version (libcourier.so.1), so a host built
+# against one major never loads another; the libraries find each other
+# beside themselves, in the build tree and installed alike.
+function(orvex_set_soversion target)
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                        BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# The file name by which one library of the stack loads another at run
+# time: the SONAME on ELF, the DLL's name on Windows.
+function(orvex_runtime_file_name target out)
+  if(WIN32)
+    set(${out} "$<TARGET_FILE_NAME:${target}>" PARENT_SCOPE)
+  else()
+    set(${out} "$<TARGET_SONAME_FILE_NAME:${target}>" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Installs a library of the stack: the shared object (with its SONAME link
+# and the development link) on ELF; the DLL, its import library and its
+# .def file on Windows. Every library is in the CMake package's export set
+# (a host links Orvex::host or Orvex::facet; the linker follows the others
+# from there).
+function(orvex_install_library target def)
+  install(TARGETS ${target} EXPORT OrvexTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+  if(WIN32)
+    install(FILES ${def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
   endif()
 endfunction()
 
