@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build binutils googletest libbenchmark-dev
           g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-          wine wine32 wine64)
+          wine wine32 wine64
+          dpkg-dev pkg-config zip unzip llvm clang lld)
 missing=()
 for p in "${packages[@]}"; do
   arch=""
@@ -53,6 +54,8 @@ if build win32; then
   run_tests win32
   tools/wine-session.sh stop
 fi
+
+tools/ci/packages.sh || status=1
 
 if [ $status -eq 0 ]; then echo "== all builds and tests passed"; else echo "== FAILURES above"; fi
 exit $status
