@@ -156,6 +156,18 @@ else
       fail "building the example with the mingw compiler"
     fi
 
+    step "win32: example with find_package(Orvex) and the mingw toolchain"
+    if cmake -S "$root/examples/host_c" -B "$work/example-cmake-win32" -G Ninja \
+         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$zip_root" \
+         -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$zip_root/bin/cmake-example" >"$work/example-cmake-win32.log" 2>&1 &&
+       cmake --build "$work/example-cmake-win32" >>"$work/example-cmake-win32.log" 2>&1; then
+      cp "$zip_root/bin/cmake-example/orvex_example_host.exe" "$zip_root/bin/orvex_example_host_cmake.exe"
+      run_example win32 "$zip_root/bin/orvex_example_host_cmake.exe" || fail "the CMake-built Windows example"
+    else
+      tail -n 30 "$work/example-cmake-win32.log"
+      fail "building the Windows example with find_package(Orvex)"
+    fi
+
     step "win32: a program linked the MSVC way with the MSVC import library"
     if clang --target=i686-pc-windows-msvc -c -O1 -DORVEX_MSVC_RUN -I"$zip_root/include/orvex" \
          -o "$work/msvc_check.obj" "$root/tests/host_api/msvc_stdcall_check.c" &&
