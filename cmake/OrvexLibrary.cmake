@@ -94,3 +94,31 @@ function(orvex_read_def def out)
   endforeach()
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
+
+# orvex_add_msvc_import_library(<target>)
+# On Windows, an import library for MSVC's linker (lib<name>.lib) made from
+# the library's .def, installed beside the mingw one. The .def carries the
+# standard-call names decorated (name@N) and the DLL exports them bare, so
+# the import library is made with the decoration stripped from the imported
+# names (-k).
+function(orvex_add_msvc_import_library target)
+  if(NOT WIN32)
+    return()
+  endif()
+  find_program(ORVEX_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+  get_target_property(def ${target} ORVEX_DEF_FILE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  set(lib ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/lib${name}.lib)
+  if(ORVEX_LLVM_DLLTOOL)
+    set(command ${ORVEX_LLVM_DLLTOOL} -m i386 -k)
+  else()
+    set(command ${CMAKE_DLLTOOL} --kill-at)
+  endif()
+  add_custom_command(OUTPUT ${lib}
+    COMMAND ${command} -d ${def} -D lib${name}.dll -l ${lib}
+    DEPENDS ${def}
+    COMMENT "Import library of lib${name} for MSVC" VERBATIM)
+  add_custom_target(${target}_msvc_lib ALL DEPENDS ${lib})
+  set_property(TARGET ${target} PROPERTY ORVEX_MSVC_IMPORT_LIBRARY ${lib})
+  install(FILES ${lib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+endfunction()

@@ -35,6 +35,7 @@ static int __cdecl on_data(const u_int64_t tag, const void* buf, const unsigned 
     return 0;
 }
 static data_cb_t const data_cb = on_data;
+static parse_t const parse = MultiContentParsing;
 static lpfn_data_cb_t const data_cb_by_header_type = on_data;
 
 #ifdef ORVEX_MSVC_RUN
@@ -54,6 +55,10 @@ int __cdecl orvex_msvc_entry(void)
     bad |= send_by_header_type(0, 1, &byte, 1, 0, 0, 0) != 0;
     shutdown();
     (void)register_callback, (void)data_cb, (void)data_cb_by_header_type;
+    /* libfacet's C-convention export, through its own import library. */
+    char out[MULTI_CONTENT_OUT_SIZE(0)];
+    char empty[MULTI_CONTENT_MIN_MESSAGE] = {0};
+    bad |= parse(out, empty, sizeof empty) != 0;
     return bad ? 1 : 0;
 }
 #endif

@@ -137,7 +137,7 @@ else
     top=orvex-$version-win32
     unzip -Z1 "$zip" >"$work/zip.list"
     expect_listed "$work/zip.list" "the ZIP" "$top/README.md" "$top/include/orvex/orvex_host.h" \
-      "$top/include/orvex/libfacet.h" "$top/lib/liborvex_win32.lib" "$top/lib/pkgconfig/orvex.pc" \
+      "$top/include/orvex/libfacet.h" "$top/lib/liborvex_win32.lib" "$top/lib/libfacet.lib" "$top/lib/pkgconfig/orvex.pc" \
       "$top/lib/cmake/Orvex/OrvexConfig.cmake"
     for lib in orvex_win32 courier portal spool facet; do
       expect_listed "$work/zip.list" "the ZIP" "$top/bin/lib$lib.dll" "$top/lib/lib$lib.dll.a" "$top/lib/lib$lib.def"
@@ -172,7 +172,8 @@ else
     if clang --target=i686-pc-windows-msvc -c -O1 -DORVEX_MSVC_RUN -I"$zip_root/include/orvex" \
          -o "$work/msvc_check.obj" "$root/tests/host_api/msvc_stdcall_check.c" &&
        lld-link /nologo /nodefaultlib /entry:orvex_msvc_entry /subsystem:console \
-         /out:"$zip_root/bin/msvc_check.exe" "$work/msvc_check.obj" "$zip_root/lib/liborvex_win32.lib"; then
+         /out:"$zip_root/bin/msvc_check.exe" "$work/msvc_check.obj" "$zip_root/lib/liborvex_win32.lib" \
+         "$zip_root/lib/libfacet.lib"; then
       ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 60 cmake/wine-run.sh "$zip_root/bin/msvc_check.exe" ||
         fail "the MSVC-linked program"
     else
