@@ -4,7 +4,7 @@ Wireshark dissector under tshark, and checks that both list the same frames
 with the same fields and checksum verdicts, on the clean capture and on the
 damaged one (where both must show the checksum failures).
 
-  compare_dissector.py --scenario EXE --dissector LUA --work DIR -- DECODER...
+  compare_dissector.py --scenario EXE --dissector LUA --work DIR [--recorded PATH=N]... -- DECODER...
 
 DECODER... is the decoder's command line printing JSON lines; the file name
 is appended. Exits 77 (skipped) when tshark is not installed.
@@ -132,6 +132,8 @@ def main():
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--dissector", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--recorded", action="append", default=[],
+                        help="a kept capture and its number of checksum failures, as PATH=N")
     parser.add_argument("decoder", nargs="+")
     args = parser.parse_args()
     if shutil.which("tshark") is None:
@@ -145,7 +147,11 @@ def main():
         sys.exit(f"scenario failed ({made.returncode}): {made.stderr}")
 
     problems = []
-    for name, path, broken in (("clean", clean, 0), ("damaged", damaged, 2)):
+    runs = [("clean", clean, 0), ("damaged", damaged, 2)]
+    for kept in args.recorded:
+        path, broken = kept.rsplit("=", 1)
+        runs.append((os.path.basename(path), path, int(broken)))
+    for name, path, broken in runs:
         expected, summary = decoder_view(args.decoder, path)
         actual = tshark_view(args.dissector, path)
         problems += compare(name, expected, actual)
@@ -158,8 +164,8 @@ def main():
                 if failures(view, field) != want:
                     problems.append(f"{name}: {who} shows {failures(view, field)} failures in {field}, "
                                     f"expected {want}")
-        if name == "clean" and (summary["messages_completed"] != 2 or summary["round_trips"] < 11):
-            problems.append(f"clean: decoder summary {summary}")
+        if broken == 0 and (summary["messages_completed"] != 2 or summary["round_trips"] < 11):
+            problems.append(f"{name}: decoder summary {summary}")
         print(f"{name}: {len(expected)} packets with frames compared")
     for p in problems:
         print(p)

@@ -2,6 +2,7 @@
 // built byte by byte.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "crc16.h"
@@ -361,4 +362,29 @@ TEST(CaptureDecoder, MarksAPacketSentAgainAsAResend)
     EXPECT_TRUE(data[1].resend);
     EXPECT_EQ(d.summary.resent_packets, 1u);
     EXPECT_NE(format_text(data[1], 0).find("RESEND"), std::string::npos);
+}
+
+// Captures of a scripted exchange, kept with what the decoder printed for
+// them when the dissector agreed; every build, the Windows one included,
+// must print the same.
+TEST(CaptureDecoder, DecodesTheRecordedExchangesAsBefore)
+{
+    for (const char* name : {"exchange", "exchange-damaged"}) {
+        SCOPED_TRACE(name);
+        const std::string base = std::string(ORVEX_CAPTURE_FIXTURES) + "/" + name;
+        std::ifstream capture(base + ".pcapng", std::ios::binary);
+        std::ifstream expected(base + ".jsonl");
+        ASSERT_TRUE(capture && expected);
+        cap::decode_options options;
+        options.json = true;
+        std::ostringstream out, err;
+        EXPECT_EQ(cap::decode_capture(capture, options, out, err), 0) << err.str();
+        std::istringstream got(out.str());
+        std::string want_line, got_line;
+        for (int line = 1; std::getline(expected, want_line); ++line) {
+            ASSERT_TRUE(std::getline(got, got_line)) << "output ends before line " << line;
+            ASSERT_EQ(got_line, want_line) << "line " << line;
+        }
+        EXPECT_FALSE(std::getline(got, got_line)) << "more output: " << got_line;
+    }
 }
