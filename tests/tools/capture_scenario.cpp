@@ -4,12 +4,14 @@
 // recorded as outbound and every block pushed through the read hook as
 // inbound.
 //
-//   capture_scenario CLEAN.pcapng DAMAGED.pcapng
+//   capture_scenario CLEAN.pcapng DAMAGED.pcapng [RECUT.pcapng]
 //
 // DAMAGED holds the same blocks with two bits flipped: one in the payload
 // of a session data frame the device sent (a session checksum failure) and
 // one in the header of the last physical frame the stack sent (a physical
-// checksum failure).
+// checksum failure). RECUT holds the same bytes with every run of inbound
+// blocks cut again into reads of 97 bytes, as a serial port hands them
+// over, so frames span packets.
 #include <cstdio>
 #include <mutex>
 
@@ -59,12 +61,57 @@ bool damage(std::vector<block>& blocks)
     return payload && header;
 }
 
+std::vector<block> recut(const std::vector<block>& blocks)
+{
+    std::vector<block> out;
+    std::vector<block> run;
+    auto flush = [&] {
+        Bytes bytes;
+        std::vector<std::uint64_t> stamp; // of the block each byte came in
+        for (const auto& b : run)
+            for (auto byte : b.bytes) {
+                bytes.push_back(byte);
+                stamp.push_back(b.timestamp_us);
+            }
+        for (std::size_t at = 0; at < bytes.size(); at += 97) {
+            const std::size_t n = std::min<std::size_t>(97, bytes.size() - at);
+            out.push_back({cap::direction::inbound, stamp[at + n - 1],
+                           Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + n))});
+        }
+        run.clear();
+    };
+    for (const auto& b : blocks) {
+        if (b.dir == cap::direction::inbound) {
+            run.push_back(b);
+            continue;
+        }
+        flush();
+        out.push_back(b);
+    }
+    flush();
+    return out;
+}
+
+bool write_capture(const char* path, const std::vector<block>& blocks)
+{
+    try {
+        auto w = cap::capture_writer::open(path, "scripted-device");
+        for (const auto& b : blocks)
+            w->write_block(b.dir, b.bytes.data(), b.bytes.size(), b.timestamp_us);
+        return w->good();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: capture_scenario CLEAN.pcapng DAMAGED.pcapng\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: capture_scenario CLEAN.pcapng DAMAGED.pcapng [RECUT.pcapng]\n");
         return 64;
     }
     CxSetLogPriority(CXX_LOG_SILENT);
@@ -122,17 +169,12 @@ int main(int argc, char** argv)
         std::lock_guard<std::mutex> lock(mutex);
         damaged = blocks;
     }
+    const std::vector<block> recut_blocks = recut(damaged);
     if (!damage(damaged)) {
         std::fprintf(stderr, "capture_scenario: no frame to damage\n");
         return 1;
     }
-    try {
-        auto second = cap::capture_writer::open(argv[2], "scripted-device");
-        for (const auto& b : damaged)
-            second->write_block(b.dir, b.bytes.data(), b.bytes.size(), b.timestamp_us);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+    if (!write_capture(argv[2], damaged) || (argc == 4 && !write_capture(argv[3], recut_blocks)))
         return 74;
-    }
     return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Decodes the scripted exchange's captures with the decoder and with the
 Wireshark dissector under tshark, and checks that both list the same frames
-with the same fields and checksum verdicts, on the clean capture and on the
-damaged one (where both must show the checksum failures).
+with the same fields and checksum verdicts: on the clean capture, on the
+damaged one (where both must show the checksum failures) and on one whose
+reads are cut anywhere (where frames span packets).
 
   compare_dissector.py --scenario EXE --dissector LUA --work DIR [--recorded PATH=N]... -- DECODER...
 
@@ -142,12 +143,13 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     clean = os.path.join(args.work, "exchange.pcapng")
     damaged = os.path.join(args.work, "exchange-damaged.pcapng")
-    made = subprocess.run([args.scenario, clean, damaged], capture_output=True, text=True, timeout=60)
+    recut = os.path.join(args.work, "exchange-recut.pcapng")
+    made = subprocess.run([args.scenario, clean, damaged, recut], capture_output=True, text=True, timeout=60)
     if made.returncode != 0:
         sys.exit(f"scenario failed ({made.returncode}): {made.stderr}")
 
     problems = []
-    runs = [("clean", clean, 0), ("damaged", damaged, 2)]
+    runs = [("clean", clean, 0), ("damaged", damaged, 2), ("recut", recut, 0)]
     for kept in args.recorded:
         path, broken = kept.rsplit("=", 1)
         runs.append((os.path.basename(path), path, int(broken)))

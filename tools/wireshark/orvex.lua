@@ -134,13 +134,15 @@ local function stream_append(s, bytes, packet)
     s.len = s.len + #bytes
 end
 
-local function origin_of(s, at)
+local function origin_entry(s, at)
     local o = s.origins
     for i = #o, 1, -1 do
-        if o[i].at <= at then return o[i].packet end
+        if o[i].at <= at then return o[i] end
     end
-    return o[1] and o[1].packet or 0
+    return o[1] or { at = 0, packet = 0 }
 end
+
+local function origin_of(s, at) return origin_entry(s, at).packet end
 
 -- Drops bytes and origins below `keep` (absolute).
 local function stream_trim(s, keep)
@@ -317,8 +319,11 @@ local function physical_record(s, i, good)
     local size = length + 16
     local e = { layer = 1, dir = s.dir, at = at, bytes = b:sub(i, i + size - 1), type = ftype, length = length,
                 good = good, crc = le16(b, i + 12 + length), crc_calc = crc16(b, i + 2, 10, 0) }
-    local first, last = origin_of(s, at), origin_of(s, at + size - 1)
+    local start = origin_entry(s, at)
+    local first, last = start.packet, origin_of(s, at + size - 1)
     e.packets = first == last and tostring(first) or (first .. "-" .. last)
+    -- A frame inside one packet is shown on that packet's bytes.
+    if first == last then e.offset = at - start.at end
     add_result(last, e)
     return e, size
 end
@@ -429,8 +434,13 @@ end
 
 -- ---- The tree
 
-local function show_physical(e, tree, pinfo)
-    local tvb = ByteArray.new(e.bytes, true):tvb(e.good and "Physical frame" or "Physical frame (bad)")
+local function show_physical(e, tree, packet_tvb)
+    local tvb
+    if e.offset then
+        tvb = packet_tvb(e.offset, #e.bytes):tvb()
+    else
+        tvb = ByteArray.new(e.bytes, true):tvb(e.good and "Physical frame" or "Physical frame (bad)")
+    end
     local t = tree:add(F.p1, tvb())
     t:add(F.dir, e.dir):set_generated()
     t:add_le(F.p1_magic, tvb(0, 2))
@@ -554,7 +564,7 @@ function orvex.dissector(tvb, pinfo, tree)
     local p1_count = 0
     for _, e in ipairs(ordered(list)) do
         if e.layer == 1 then
-            local s = show_physical(e, root, pinfo)
+            local s = show_physical(e, root, tvb)
             if e.type ~= 3 or not e.good then parts[#parts + 1] = s end
             p1_count = p1_count + 1
         else
