@@ -34,16 +34,25 @@ std::uint32_t le32(const std::uint8_t* p)
 }
 int index_of(direction d) { return d == direction::inbound ? 0 : 1; }
 
-// ---- The physical codec's context record, kept in this one place: only the
-// handler pair and the swap are filled (the parser writes nothing down).
-void bind_physical_codec(P1_INTERFACE_T& itf, const O_HANDLE_T& handlers, std::uint8_t* swap)
+// ---- The physical codec's context record and what it points at, kept in
+// this one place: only the handler pair and the swap are filled (the parser
+// writes nothing down). Where the record holds the pair and the swap by
+// address, the two assignments and the accessor take addresses instead.
+struct physical_codec {
+    O_HANDLE_T handlers{};
+    p1_swap_t swap{};
+    P1_INTERFACE_T itf{};
+};
+void bind_physical_codec(physical_codec& c, const O_HANDLE_T& handlers, std::uint8_t* buffer)
 {
-    itf = P1_INTERFACE_T{};
-    itf.cb_handler = handlers;
-    itf.p_Swap.rx_buf = swap;
-    itf.p_Swap.rx_size = 0;
+    c.handlers = handlers;
+    c.swap.rx_buf = buffer;
+    c.swap.rx_size = 0;
+    c.itf = P1_INTERFACE_T{};
+    c.itf.cb_handler = c.handlers;
+    c.itf.p_Swap = c.swap;
 }
-std::uint16_t& physical_rx_size(P1_INTERFACE_T& itf) { return itf.p_Swap.rx_size; }
+std::uint16_t& physical_rx_size(physical_codec& c) { return c.itf.p_Swap.rx_size; }
 
 // Which packet carried each byte of a stream: a new run starts where a
 // packet's bytes start.
@@ -87,7 +96,7 @@ struct capture_decoder::impl {
 
     struct physical_stream {
         direction dir;
-        P1_INTERFACE_T itf{};
+        physical_codec codec;
         std::vector<std::uint8_t> swap = std::vector<std::uint8_t>(kP1SwapSize);
         std::uint64_t base = 0; // stream position of swap[0]
         std::uint64_t length = 0;
@@ -144,7 +153,7 @@ struct capture_decoder::impl {
         p2_handlers.lpfn_p2_event_cb = &impl::on_p2_event;
         for (int i = 0; i < 2; ++i) {
             physical[i].dir = i == 0 ? direction::inbound : direction::outbound;
-            bind_physical_codec(physical[i].itf, p1_handlers, physical[i].swap.data());
+            bind_physical_codec(physical[i].codec, p1_handlers, physical[i].swap.data());
         }
     }
 
@@ -211,7 +220,7 @@ struct capture_decoder::impl {
         ++summary.packets[index_of(dir)];
         std::size_t done = 0;
         while (done < packet.data.size()) {
-            std::uint16_t& held = physical_rx_size(s.itf);
+            std::uint16_t& held = physical_rx_size(s.codec);
             const std::size_t n = std::min(packet.data.size() - done, kP1SwapSize - held);
             std::memcpy(s.swap.data() + held, packet.data.data() + done, n);
             s.origins.add(s.length, packet.number, packet.timestamp_us);
@@ -219,13 +228,13 @@ struct capture_decoder::impl {
             held = static_cast<std::uint16_t>(held + n);
             done += n;
             run_physical(s);
-            if (physical_rx_size(s.itf) == kP1SwapSize) {
+            if (physical_rx_size(s.codec) == kP1SwapSize) {
                 // A frame start that can never complete in the swap: the
                 // bytes go as stray, as the service discards them.
                 frame_record r = stray_record(s.dir, frame_layer::physical, s.base, kP1SwapSize, s.origins);
                 emit(r);
                 s.base += kP1SwapSize;
-                physical_rx_size(s.itf) = 0;
+                physical_rx_size(s.codec) = 0;
             }
         }
         for (auto& [key, session] : sessions)
@@ -237,9 +246,9 @@ struct capture_decoder::impl {
     {
         current_physical = &s;
         running = this;
-        p1_packet_rx_process(&s.itf, 0, s.swap.data(), physical_rx_size(s.itf));
+        p1_packet_rx_process(&s.codec.itf, 0, s.swap.data(), physical_rx_size(s.codec));
         running = nullptr;
-        s.base = s.length - physical_rx_size(s.itf);
+        s.base = s.length - physical_rx_size(s.codec);
         s.origins.forget_before(s.base);
     }
 
@@ -566,7 +575,7 @@ struct capture_decoder::impl {
     void finish()
     {
         for (auto& p : physical)
-            summary.unparsed_bytes += physical_rx_size(p.itf);
+            summary.unparsed_bytes += physical_rx_size(p.codec);
         for (auto& [key, s] : sessions)
             summary.unparsed_bytes += s->length - s->accounted;
     }
