@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "crc16.h"
 #include "decoder.h"
@@ -262,6 +263,43 @@ TEST(CaptureFile, TheRecordingTransportStampsWritesOutboundAndReadsInbound)
     EXPECT_EQ(seen[0], std::make_pair(out, Bytes{1, 2, 3, 4}));
     EXPECT_EQ(seen[1], std::make_pair(in, Bytes{1, 2, 3}));
     EXPECT_EQ(seen[2], std::make_pair(in, Bytes{4}));
+}
+
+// Writes come from the stack's threads and reads from the reader thread at
+// once: every block must come back whole, each thread's in its order.
+TEST(CaptureFile, KeepsBlocksFromConcurrentWritersWhole)
+{
+    std::ostringstream s;
+    cap::capture_writer w(s);
+    constexpr int kThreads = 4, kBlocks = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&w, t] {
+            for (int i = 0; i < kBlocks; ++i) {
+                // The first byte numbers the block, the others name the thread.
+                Bytes block(static_cast<std::size_t>(2 + (i * 37 + t) % 300), static_cast<std::uint8_t>(t));
+                block[0] = static_cast<std::uint8_t>(i);
+                w.write_block(t % 2 ? out : in, block.data(), block.size());
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    std::istringstream is(s.str());
+    cap::pcapng_reader r(is);
+    cap::capture_packet p;
+    int next[kThreads] = {};
+    int total = 0;
+    while (r.next(p)) {
+        ASSERT_GE(p.data.size(), 2u);
+        const int t = p.data[1];
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(p.dir, t % 2 ? out : in);
+        EXPECT_EQ(p.data[0], static_cast<std::uint8_t>(next[t]++)) << "thread " << t;
+        for (std::size_t k = 1; k < p.data.size(); ++k)
+            ASSERT_EQ(p.data[k], t);
+        ++total;
+    }
+    EXPECT_EQ(total, kThreads * kBlocks);
 }
 
 // A two-packet message out, cut into physical frames of 100 bytes; the
