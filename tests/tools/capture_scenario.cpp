@@ -2,7 +2,8 @@
 // whole stack in this process against the scripted remote device, a
 // message of several windows each way, every block the stack writes
 // recorded as outbound and every block pushed through the read hook as
-// inbound.
+// inbound. The device also sends a warning control frame and a few bytes
+// outside any frame.
 //
 //   capture_scenario CLEAN.pcapng DAMAGED.pcapng [RECUT.pcapng]
 //
@@ -12,9 +13,11 @@
 // checksum failure). RECUT holds the same bytes with every run of inbound
 // blocks cut again into reads of 97 bytes, as a serial port hands them
 // over, so frames span packets.
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
+#include "crc16.h"
 #include "pcapng.h"
 #include "session_fixture.h"
 
@@ -33,6 +36,15 @@ std::uint64_t now_us()
 {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// A physical control frame of device frame type 20 (a warning).
+Bytes warning_frame(std::uint8_t warning)
+{
+    Bytes f = {0xAB, 0xFE, 0x01, 20, warning, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned crc = calc_crc16_xmodem(f.data() + 2, 10);
+    f.insert(f.end(), {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8), 0xEF, 0xCF});
+    return f;
 }
 
 bool starts_physical_data(const Bytes& b) { return b.size() >= 16 && b[0] == 0xAB && b[1] == 0xFE && b[2] == 0x19; }
@@ -123,7 +135,9 @@ int main(int argc, char** argv)
         return 74;
     }
     std::mutex mutex;
+    std::condition_variable arrived;
     std::vector<block> blocks;
+    std::size_t inbound_bytes = 0;
 
     IO_HANDLE_T* table = hal_p2_register(host_data, host_event, 0);
     if (table == nullptr || table->open(0, nullptr) != E_OK)
@@ -137,6 +151,9 @@ int main(int argc, char** argv)
         const std::uint64_t ts = now_us();
         writer->write_block(dir, bytes, n, ts);
         blocks.push_back({dir, ts, Bytes(bytes, bytes + n)});
+        if (inbound)
+            inbound_bytes += n;
+        arrived.notify_all();
     });
 
     // Host to device: five packets, two windows.
@@ -156,9 +173,26 @@ int main(int argc, char** argv)
         return Host::bytes_in(all, from_device) >= incoming.size();
     });
 
+    // A warning, then bytes outside any frame, in one read.
+    Bytes extra = warning_frame(1);
+    for (char c : std::string("noise"))
+        extra.push_back(static_cast<std::uint8_t>(c));
+    std::size_t before;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        before = inbound_bytes;
+    }
+    device.deliver(extra);
+    bool extra_seen;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        extra_seen = arrived.wait_for(lock, std::chrono::seconds(5),
+                                      [&] { return inbound_bytes >= before + extra.size(); });
+    }
+
     device.detach();
     table->close();
-    if (sent < 0 || !device_got || !acked || !host_got) {
+    if (sent < 0 || !device_got || !acked || !host_got || !extra_seen) {
         std::fprintf(stderr, "capture_scenario: exchange failed (sent %d, device %d, acked %d, host %d)\n", sent,
                      device_got, acked, host_got);
         return 1;

@@ -328,16 +328,31 @@ local function physical_record(s, i, good)
     return e, size
 end
 
--- Physical frames with a bad header checksum among stray bytes [from, to):
--- the parser hands them up as stray bytes without a word.
+-- Bytes outside any frame, shown on the packet of their last byte.
+local function physical_stray(s, from, to)
+    if to <= from then return end
+    local last = origin_of(s, to - 1)
+    local list = state.results[last]
+    local tail = list and list[#list]
+    if tail and tail.stray and tail.at + tail.stray == from then
+        tail.stray = tail.stray + (to - from)
+    else
+        add_result(last, { layer = 1, dir = s.dir, at = from, stray = to - from })
+    end
+end
+
+-- Physical frames with a bad header checksum among stray bytes [check, to):
+-- the parser hands them up as stray bytes without a word. With `final`
+-- (a good frame starts at `to`) no candidate may reach past `to`.
 local function physical_check(s, to, final)
     local b = s.buf
+    local run = s.check
     while s.check < to do
         local i = s.check - s.base + 1
         local nxt = b:find("\171\254", i, true)
         if not nxt or s.base + nxt - 1 >= to then
             s.check = to
-            return
+            break
         end
         s.check = s.base + nxt - 1
         i = nxt
@@ -347,15 +362,18 @@ local function physical_check(s, to, final)
         if not sd or bit32.band(sd, 7) ~= 1 or ftype > 3 then
             s.check = s.check + 1
         elseif s.check + length + 16 > to then
-            if not final then return end
+            if not final then break end
             s.check = s.check + 1
         elseif le16(b, i + 14 + length) == 0xCFEF and crc16(b, i + 2, 10, 0) ~= le16(b, i + 12 + length) then
+            physical_stray(s, run, s.check)
             local _, size = physical_record(s, i, false)
             s.check = s.check + size
+            run = s.check
         else
             s.check = s.check + 1
         end
     end
+    physical_stray(s, run, s.check)
 end
 
 local function session_stream(dir, addr)
@@ -563,7 +581,10 @@ function orvex.dissector(tvb, pinfo, tree)
     local parts = {}
     local p1_count = 0
     for _, e in ipairs(ordered(list)) do
-        if e.layer == 1 then
+        if e.stray then
+            root:add(F.p1_stray, e.stray):set_generated()
+            parts[#parts + 1] = "stray " .. e.stray
+        elseif e.layer == 1 then
             local s = show_physical(e, root, tvb)
             if e.type ~= 3 or not e.good then parts[#parts + 1] = s end
             p1_count = p1_count + 1
