@@ -2,6 +2,7 @@
 // built byte by byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -263,6 +264,32 @@ TEST(CaptureFile, TheRecordingTransportStampsWritesOutboundAndReadsInbound)
     EXPECT_EQ(seen[0], std::make_pair(out, Bytes{1, 2, 3, 4}));
     EXPECT_EQ(seen[1], std::make_pair(in, Bytes{1, 2, 3}));
     EXPECT_EQ(seen[2], std::make_pair(in, Bytes{4}));
+}
+
+// A program killed at any point leaves every block it wrote: each is on
+// disk before write_block returns, with the writer still open.
+TEST(CaptureFile, EveryBlockIsInTheFileBeforeTheWriteReturns)
+{
+    const auto unique = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("orvex-capture-" + std::to_string(unique) + ".pcapng")).string();
+    auto writer = cap::capture_writer::open(path);
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        const Bytes b(i * 10u, i);
+        writer->write_block(i % 2 ? in : out, b.data(), b.size());
+        std::ifstream file(path, std::ios::binary);
+        cap::pcapng_reader r(file);
+        cap::capture_packet p;
+        std::size_t n = 0;
+        while (r.next(p))
+            ++n;
+        EXPECT_EQ(n, i);
+        EXPECT_EQ(p.data, b);
+    }
+    EXPECT_TRUE(writer->good());
+    writer.reset();
+    std::filesystem::remove(path);
+    EXPECT_THROW(cap::capture_writer::open(path + "/no/such/folder/x.pcapng"), orvex::tool::transport_error);
 }
 
 // Writes come from the stack's threads and reads from the reader thread at
