@@ -638,6 +638,22 @@ const char* kind_text(frame_kind k)
     }
 }
 
+// A window notice carries its sender's address in the packet descriptor.
+std::string notice_address(const frame_record& r)
+{
+    const std::uint8_t a[6] = {static_cast<std::uint8_t>(r.packet_id), static_cast<std::uint8_t>(r.packet_id >> 8),
+                               static_cast<std::uint8_t>(r.packet_count),
+                               static_cast<std::uint8_t>(r.packet_count >> 8), static_cast<std::uint8_t>(r.task_id),
+                               static_cast<std::uint8_t>(r.task_id >> 8)};
+    return address_text(a);
+}
+
+bool is_window_notice(const frame_record& r)
+{
+    return r.layer == frame_layer::session && r.kind == frame_kind::control && r.tid == E_RESPONE &&
+           r.frame_type == eFrameType_Ctrl && r.status == E_REMOTE_SEND_COMPLETE;
+}
+
 double seconds_since(std::uint64_t ts, std::uint64_t first) { return ts >= first ? (ts - first) / 1e6 : 0.0; }
 
 std::string round_trip_text(std::int64_t us)
@@ -680,6 +696,8 @@ std::string format_text(const frame_record& r, std::uint64_t first)
                           r.task_id, r.packet_id, r.packet_count, r.frame_type, r.status, crc,
                           session_control_role(r));
         line += b;
+        if (is_window_notice(r) && (r.packet_id | r.packet_count | r.task_id) != 0)
+            line += " from=" + notice_address(r);
         if (r.round_trip_us >= 0)
             line += " rtt=" + round_trip_text(r.round_trip_us);
     }
@@ -733,6 +751,8 @@ std::string format_json(const frame_record& r, std::uint64_t first)
             j["param0"] = r.param0;
             j["param1"] = r.param1;
             j["role"] = session_control_role(r);
+            if (is_window_notice(r))
+                j["notice_address"] = notice_address(r);
             if (r.round_trip_us >= 0)
                 j["round_trip_us"] = r.round_trip_us;
         }

@@ -63,6 +63,7 @@ local F = {
     p2_reason = ProtoField.uint8("orvex.p2.reason", "Reason", base.DEC),
     p2_param0 = ProtoField.uint8("orvex.p2.param0", "Parameter 0", base.DEC),
     p2_param1 = ProtoField.uint8("orvex.p2.param1", "Parameter 1", base.DEC),
+    p2_notice_addr = ProtoField.string("orvex.p2.notice_addr", "Window notice sender"),
     p2_payload = ProtoField.bytes("orvex.p2.payload", "Payload"),
     p2_crc = ProtoField.uint16("orvex.p2.crc", "Checksum", base.HEX),
     p2_crc_calc = ProtoField.uint16("orvex.p2.crc.computed", "Computed checksum", base.HEX),
@@ -530,6 +531,11 @@ local function show_session(e, tree)
         t:add(F.p2_reason, tvb(13, 1))
         t:add(F.p2_param0, tvb(14, 1))
         t:add(F.p2_param1, tvb(15, 1))
+        -- A window notice carries its sender's address in the descriptor.
+        if e.type == 0 and le16(e.bytes, 5) == 16 and e.bytes:byte(13) == 2 then
+            t:add(F.p2_notice_addr, string.format("%02x:%02x:%02x:%02x:%02x:%02x", e.bytes:byte(7, 12)))
+                :set_generated()
+        end
         summary = string.format("P2 ctrl %d type=%d task=%d pkt=%d/%d status=%d", le16(e.bytes, 5), e.type,
                                 e.task_id, e.packet_id, e.packet_count, e.bytes:byte(13))
     end
