@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake ninja-build binutils googletest libbenchmark-dev
           g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
           wine wine32 wine64
-          dpkg-dev file pkg-config zip unzip llvm clang lld)
+          dpkg-dev file pkg-config zip unzip llvm clang lld
+          nlohmann-json3-dev
+          tshark
+          python3)
 missing=()
 for p in "${packages[@]}"; do
   arch=""

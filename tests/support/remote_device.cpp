@@ -297,6 +297,12 @@ bool RemoteDevice::send_message(const u_int8_t address[6], unsigned task, const 
     return wait_until([&] { return acks_received().size() >= acks_before + count; }, limit);
 }
 
+void RemoteDevice::set_wire_tap(std::function<void(bool, const u_int8_t*, size_t)> tap)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    wire_tap_ = std::move(tap);
+}
+
 void RemoteDevice::link_loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -314,7 +320,10 @@ void RemoteDevice::link_loop()
         Bytes bytes = std::move(link_.front().bytes);
         link_.pop_front();
         const hook_read read = read_hook_;
+        const auto tap = wire_tap_;
         lock.unlock();
+        if (tap)
+            tap(true, bytes.data(), bytes.size());
         read(nullptr, bytes.data(), static_cast<unsigned>(bytes.size()), nullptr);
         lock.lock();
     }
@@ -324,6 +333,8 @@ void RemoteDevice::link_loop()
 
 int RemoteDevice::on_write(struct device*, const void* buf, unsigned int nbyte, unsigned int* dwData)
 {
+    if (g_device != nullptr && g_device->wire_tap_)
+        g_device->wire_tap_(false, static_cast<const u_int8_t*>(buf), nbyte);
     if (g_device != nullptr)
         g_device->received(static_cast<const u_int8_t*>(buf), nbyte, dwData);
     return static_cast<int>(nbyte);

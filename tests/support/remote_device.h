@@ -104,6 +104,11 @@ public:
     // Session data frames received so far.
     size_t data_frames_received() const;
 
+    // Sees every block the stack writes (inbound false) and every block put
+    // through the read hook (inbound true), on the thread that moves it,
+    // before it moves. Set it before any traffic.
+    void set_wire_tap(std::function<void(bool inbound, const u_int8_t* bytes, size_t n)> tap);
+
     // Waits until `condition` holds (it may call the accessors above).
     bool wait_until(const std::function<bool()>& condition, milliseconds limit = std::chrono::seconds(5)) const;
 
@@ -169,6 +174,7 @@ private:
     size_t data_frames_ = 0;
     bool record_payloads_ = true;
 
+    std::function<void(bool, const u_int8_t*, size_t)> wire_tap_;
     hook_read read_hook_ = nullptr;
     std::deque<Outgoing> link_;
     std::condition_variable link_changed_; // the link thread's own, so watchers' wake-ups do not reach it
