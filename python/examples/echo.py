@@ -47,6 +47,7 @@ def serve(transport):
             stack.send(message.data, id=message.id, wait=False)
 
     stack = orvex.Stack(transport, on_message=echo)
+    print("serving", file=sys.stderr, flush=True)
     while not stack.ended:
         stack.receive(timeout=1)
     return 0

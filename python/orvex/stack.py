@@ -5,7 +5,9 @@ import atexit
 import ctypes
 import enum
 import logging
+import os
 import queue
+import select
 import socket
 import threading
 import time
@@ -164,8 +166,20 @@ class _StreamLink:
 
     def __init__(self, stream):
         self.stream = stream
+        self.closing = False
+        # A read blocked on a file descriptor is not released by closing it:
+        # wait for it to become readable in short steps instead (POSIX).
+        try:
+            self.fd = stream.fileno() if os.name == "posix" else None
+        except (AttributeError, OSError, ValueError):
+            self.fd = None
 
     def read(self) -> bytes:
+        while self.fd is not None and not self.closing:
+            if select.select([self.fd], [], [], 0.2)[0]:
+                break
+        if self.closing:
+            return b""
         reader = getattr(self.stream, "read1", None) or self.stream.read
         return reader(65536)
 
@@ -176,7 +190,7 @@ class _StreamLink:
             flush()
 
     def interrupt(self) -> None:
-        pass  # a plain stream has no way to release a blocked read
+        self.closing = True
 
     def close(self) -> None:
         close = getattr(self.stream, "close", None)
