@@ -90,6 +90,8 @@ def decode_delivery(tag: int, data: bytes, dw_data: int) -> Message:
     which an attribute word never does (its first byte holds the framing
     flags, set on every channel of this stack, and the three bytes after it
     are padding)."""
+    if not dw_data:
+        return Message(tag, Kind.STRAY, data, Attributes(False, False, False, False, 0))
     head = ctypes.string_at(dw_data, 8)
     packet_id = int.from_bytes(head[0:2], "little")
     packet_count = int.from_bytes(head[2:4], "little")
@@ -407,7 +409,7 @@ class Stack:
         with `skip_session`, True means the message was taken. False also
         when the stack refused it (no room: the transmit cache holds 1 MiB).
         `skip_physical` is honoured only together with `skip_session`."""
-        payload = bytes(data)
+        payload = memoryview(data).tobytes()  # bytes-like only: bytes(5) would be five zeros
         if not 0 <= id <= MAX_ID:
             raise ValueError(f"id: {id} is not a message number (0 to {MAX_ID})")
         if len(payload) > MAX_SIZE:

@@ -88,6 +88,8 @@ def test_refused_send_and_bad_arguments(device):
                           ({"dest": bytes(7)}, "dest")]:
         with pytest.raises(ValueError, match=f"^{field}: "):
             stack.send(b"x", **kwargs)
+    with pytest.raises(TypeError):
+        stack.send("text is encoded by the caller")
     stack.close()
     with pytest.raises(RuntimeError):
         stack.send(b"x", wait=False)
