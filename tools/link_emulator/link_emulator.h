@@ -6,10 +6,16 @@
 // delays them by the one-way delay with jitter (a block never overtakes an
 // earlier one), loses or duplicates whole blocks and flips bits, every
 // decision drawn from a stream derived from the seed: the same seed gives
-// the same faults for the same sequence of blocks.
+// the same faults for the same sequence of blocks. The fate of block n of a
+// direction depends only on the seed, the direction, n and the block's
+// length, so a run whose blocks differ (a resend more or less) still meets
+// the same faults at the same block numbers.
 //
 // A block is what one write() was given (outbound), or what one read() of
-// the inner transport returned (inbound).
+// the inner transport returned (inbound). A lost block still occupies the
+// link for its serialisation time; a duplicate occupies it twice, and each
+// copy gets its own flips. Bit flips and bursts may hit any byte of a
+// block, frame headers included.
 //
 // Spec syntax, fields separated by commas, each at most once:
 //   rate=N      bytes per second; 0 (the default) is unlimited
@@ -23,7 +29,8 @@
 //   burstp=P    probability that a block carries one burst (needs burst)
 //   seed=N      unsigned 64-bit; the default is 0
 // for example rate=92160,delay=15ms,jitter=2ms,loss=0.05,dup=0.01,
-// flip=1e-5,burst=16,burstp=0.01,seed=7.
+// flip=1e-5,burst=16,burstp=0.01,seed=7: 5 % of blocks lost, 1 % twice,
+// single flips and one burst of at most 16 bits in 1 % of the blocks.
 #ifndef ORVEX_TOOLS_LINK_EMULATOR_H
 #define ORVEX_TOOLS_LINK_EMULATOR_H
 
