@@ -380,7 +380,7 @@ TEST(LinkEmulator, SameSeedGivesTheSameFaultsAndAnotherSeedOthers)
     EXPECT_GT(a.stats.outbound.bits_flipped, 0u);
 }
 
-TEST(LinkEmulator, InboundDirectionHasFaultsOfItsOwn)
+TEST(LinkEmulator, InboundDirectionLosesBlocksToo)
 {
     auto [ours, theirs] = make_memory_transport_pair();
     transport_ptr link = make_link_emulator(std::move(ours), parse_link_spec("loss=1,seed=1"));
