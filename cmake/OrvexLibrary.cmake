@@ -10,7 +10,8 @@ function(orvex_add_library target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;DEF" "ELF_HIDDEN;SOURCES" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES PREFIX "lib" IMPORT_PREFIX "lib" OUTPUT_NAME ${ARG_OUTPUT_NAME})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/external/inc)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/external/inc>
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/orvex>)
   set(def ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DEF})
   set_property(TARGET ${target} PROPERTY ORVEX_DEF_FILE ${def})
   set_property(TARGET ${target} PROPERTY ORVEX_ELF_HIDDEN "${ARG_ELF_HIDDEN}")
@@ -34,8 +35,42 @@ function(orvex_add_library target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
     target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic-functions
                         -Wl,--no-undefined -Wl,--enable-new-dtags)
-    set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+    orvex_set_soversion(${target})
     target_link_libraries(${target} PRIVATE orvex_platform)
+  endif()
+  orvex_install_library(${target} ${def})
+endfunction()
+
+# The ELF name carries the major version (libcourier.so.1), so a host built
+# against one major never loads another; the libraries find each other
+# beside themselves, in the build tree and installed alike.
+function(orvex_set_soversion target)
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                        BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# The file name by which one library of the stack loads another at run
+# time: the SONAME on ELF, the DLL's name on Windows.
+function(orvex_runtime_file_name target out)
+  if(WIN32)
+    set(${out} "$<TARGET_FILE_NAME:${target}>" PARENT_SCOPE)
+  else()
+    set(${out} "$<TARGET_SONAME_FILE_NAME:${target}>" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Installs a library of the stack: the shared object (with its SONAME link
+# and the development link) on ELF; the DLL, its import library and its
+# .def file on Windows. Every library is in the CMake package's export set
+# (a host links Orvex::host or Orvex::facet; the linker follows the others
+# from there).
+function(orvex_install_library target def)
+  install(TARGETS ${target} EXPORT OrvexTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+  if(WIN32)
+    install(FILES ${def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
   endif()
 endfunction()
 
@@ -58,4 +93,32 @@ function(orvex_read_def def out)
     endif()
   endforeach()
   set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# orvex_add_msvc_import_library(<target>)
+# On Windows, an import library for MSVC's linker (lib<name>.lib) made from
+# the library's .def, installed beside the mingw one. The .def carries the
+# standard-call names decorated (name@N) and the DLL exports them bare, so
+# the import library is made with the decoration stripped from the imported
+# names (-k).
+function(orvex_add_msvc_import_library target)
+  if(NOT WIN32)
+    return()
+  endif()
+  find_program(ORVEX_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+  get_target_property(def ${target} ORVEX_DEF_FILE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  set(lib ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/lib${name}.lib)
+  if(ORVEX_LLVM_DLLTOOL)
+    set(command ${ORVEX_LLVM_DLLTOOL} -m i386 -k)
+  else()
+    set(command ${CMAKE_DLLTOOL} --kill-at)
+  endif()
+  add_custom_command(OUTPUT ${lib}
+    COMMAND ${command} -d ${def} -D lib${name}.dll -l ${lib}
+    DEPENDS ${def}
+    COMMENT "Import library of lib${name} for MSVC" VERBATIM)
+  add_custom_target(${target}_msvc_lib ALL DEPENDS ${lib})
+  set_property(TARGET ${target} PROPERTY ORVEX_MSVC_IMPORT_LIBRARY ${lib})
+  install(FILES ${lib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 endfunction()

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake ninja-build binutils googletest libbenchmark-dev
           g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
           wine wine32 wine64
+          dpkg-dev file pkg-config zip unzip llvm clang lld
           python3-pytest python3-serial python3-venv python3-setuptools python3-wheel)
 missing=()
 for p in "${packages[@]}"; do
@@ -54,6 +55,8 @@ if build win32; then
   run_tests win32
   tools/wine-session.sh stop
 fi
+
+tools/ci/packages.sh || status=1
 
 if [ $status -eq 0 ]; then echo "== all builds and tests passed"; else echo "== FAILURES above"; fi
 exit $status

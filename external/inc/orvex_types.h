@@ -24,8 +24,11 @@ typedef uint64_t u_int64_t;
 #endif
 
 /* The Win32 standard calling convention (callee pops), for the host API and
- * the virtual device's injector. Elsewhere the platform's only convention. */
-#if defined(_WIN32) && defined(__i386__)
+ * the virtual device's injector, as GCC and clang (__i386__) and MSVC
+ * (_M_IX86) spell it. Elsewhere the platform's only convention. */
+#if defined(_WIN32) && defined(_MSC_VER) && defined(_M_IX86)
+#define ORVEX_STDCALL __stdcall
+#elif defined(_WIN32) && defined(__i386__)
 #define ORVEX_STDCALL __attribute__((stdcall))
 #else
 #define ORVEX_STDCALL
@@ -40,7 +43,7 @@ typedef uint64_t u_int64_t;
 #endif
 
 /* True where records must have their exact Win32 sizes and offsets. */
-#if defined(_WIN32) && defined(__i386__)
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
 #define ORVEX_WIN32_ABI 1
 #else
 #define ORVEX_WIN32_ABI 0

@@ -1,0 +1,50 @@
+# What `cmake --install` puts where (GNUInstallDirs): the public headers in
+# include/orvex/, the libraries in lib/ (on Windows the DLLs in bin/, their
+# import libraries and .def files in lib/), a CMake package
+# (find_package(Orvex): Orvex::host, Orvex::facet) and orvex.pc.
+include(CMakePackageConfigHelpers)
+
+set(ORVEX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/orvex)
+set(ORVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvex)
+
+# The host API's header and everything it includes, and libfacet's.
+install(FILES
+    ${PROJECT_SOURCE_DIR}/external/inc/orvex_host.h
+    ${PROJECT_SOURCE_DIR}/external/inc/orvex_types.h
+    ${PROJECT_SOURCE_DIR}/external/inc/hal_interface.h
+    ${PROJECT_SOURCE_DIR}/external/inc/platform_device.h
+    ${PROJECT_SOURCE_DIR}/external/inc/libfacet.h
+  DESTINATION ${ORVEX_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+install(EXPORT OrvexTargets NAMESPACE Orvex:: DESTINATION ${ORVEX_INSTALL_CMAKEDIR}
+        FILE OrvexTargets.cmake COMPONENT Development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OrvexConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/OrvexConfig.cmake INSTALL_DESTINATION ${ORVEX_INSTALL_CMAKEDIR})
+# A host built against one major version cannot load another (the SONAMEs
+# carry it), so only the same major satisfies a request.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/OrvexConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/OrvexConfig.cmake ${CMAKE_BINARY_DIR}/OrvexConfigVersion.cmake
+        DESTINATION ${ORVEX_INSTALL_CMAKEDIR} COMPONENT Development)
+
+# orvex.pc finds its prefix from its own folder, so an unpacked or
+# relocated tree works as well as the configured prefix.
+file(RELATIVE_PATH ORVEX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" ORVEX_PC_TO_PREFIX "${ORVEX_PC_TO_PREFIX}")
+if(WIN32)
+  set(ORVEX_PC_LIBS "-lorvex_win32")
+else()
+  set(ORVEX_PC_LIBS "-lorvex_win32 -lorvex_platform")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orvex.pc.in ${CMAKE_BINARY_DIR}/orvex.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/orvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+# The guide and the README; in the Windows archive the README sits at the top.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/host_c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT Development)
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT Runtime)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+endif()
