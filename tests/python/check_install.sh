@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Python binding from a copy of the source tree into a fresh
 # virtual environment, without the network, and runs a stack from the
-# installed package against the build's libraries.
+# installed package against the build's libraries: found through
+# ORVEX_LIBRARY_PATH, then copied beside the package and found there.
 #   check_install.sh SOURCE_DIR BIN_DIR WORK_DIR
 set -eu
 src=$1 bin=$2 work=$3
@@ -12,10 +13,12 @@ cp -r "$src/python" "$work/src"
 "$work/venv/bin/pip" install --quiet --no-index --no-build-isolation "$work/src"
 rm -rf "$work/src"
 cd "$work"
-ORVEX_LIBRARY_PATH="$bin" "$work/venv/bin/python" - "$work/venv" <<'PY'
+cat >check.py <<'PY'
 import socket, sys
 import orvex
+from orvex import _native
 assert orvex.__file__.startswith(sys.argv[1]), orvex.__file__
+assert _native.find_library(_native.HOST_LIBRARY).startswith(sys.argv[2]), _native.find_library(_native.HOST_LIBRARY)
 host_end, device_end = socket.socketpair()
 stack = orvex.Stack(host_end)
 device_end.sendall(b"installed")
@@ -27,3 +30,7 @@ while len(got) < 9:
 assert got == b"installed", got
 print("installed binding works")
 PY
+ORVEX_LIBRARY_PATH="$bin" "$work/venv/bin/python" check.py "$work/venv" "$bin"
+package=$("$work/venv/bin/python" -c 'import orvex, os; print(os.path.dirname(orvex.__file__))')
+cp -P "$bin"/lib*.so* "$package"/
+env -u ORVEX_LIBRARY_PATH "$work/venv/bin/python" check.py "$work/venv" "$package"
