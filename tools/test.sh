@@ -11,7 +11,8 @@ packages=(g++ cmake ninja-build binutils googletest libbenchmark-dev
           dpkg-dev file pkg-config zip unzip llvm clang lld
           nlohmann-json3-dev
           tshark
-          python3)
+          python3
+          python3-pytest python3-serial python3-venv python3-setuptools python3-wheel)
 missing=()
 for p in "${packages[@]}"; do
   arch=""

@@ -1,0 +1,18 @@
+"""Python host for the Orvex stack, through its host API.
+
+    import socket, orvex
+    with orvex.Stack(socket.create_connection(("127.0.0.1", 5555))) as stack:
+        delivered = stack.send(b"hello", id=1)
+        for message in stack.messages(timeout=5):
+            print(message.id, message.kind.value, message.data)
+
+The libraries are found in the folders named by ORVEX_LIBRARY_PATH, beside
+the package, or by the system's loader.
+"""
+
+from .stack import (Attributes, Kind, Message, PacketDescriptor, Stack, decode_delivery, disable_trace,
+                    enable_trace)
+
+__all__ = ["Attributes", "Kind", "Message", "PacketDescriptor", "Stack", "decode_delivery", "disable_trace",
+           "enable_trace"]
+__version__ = "0.1.0"

@@ -1,0 +1,100 @@
+"""The simulated device the binding's tests talk to, behind one function.
+
+Today it is the device peer program of the build (the stack playing the
+device and the demo's side of it), connected through a socket pair; the
+"silent" device is a socket whose far end the test holds and never
+answers from."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+
+PEER_PROGRAM = "orvex_device_peer"
+
+# The demo's message numbers and control messages.
+HOST_DATA_ID = 0x001
+DEVICE_DATA_ID = 0x100
+REQUEST_ID = 0x200
+VERDICT_ID = 0x300
+HELLO_ID = 0x3FD
+READY_ID = 0x3FE
+BYE_ID = 0x3FF
+HELLO = bytes(4)
+BYE = bytes(4)
+INTACT = 0
+
+
+def demo_bytes(to_device: bool, index: int, size: int) -> bytes:
+    """The bytes of the demo's message `index` in one direction."""
+    m = 0xFFFFFFFF
+    x = 0x9E3779B9 ^ (0 if to_device else 0x5A5A5A5A) ^ ((index * 0x01000193) & m) ^ ((size * 2654435761) & m)
+    x = x or 1
+    out = bytearray(size)
+    for i in range(size):
+        x ^= (x << 13) & m
+        x ^= x >> 17
+        x ^= (x << 5) & m
+        out[i] = (x >> 11) & 0xFF
+    return bytes(out)
+
+
+def request(index: int, size: int) -> bytes:
+    return struct.pack("<II", index, size)
+
+
+def verdict(data: bytes):
+    """(index, outcome, bytes received, first bad offset)."""
+    return struct.unpack("<IIII", data)
+
+
+def _program(name):
+    for folder in os.environ.get("ORVEX_LIBRARY_PATH", "").split(os.pathsep):
+        path = os.path.join(folder, name)
+        if folder and os.access(path, os.X_OK):
+            return path
+    return shutil.which(name)
+
+
+class Device:
+    def __init__(self, sock, process=None, far_end=None, log=None):
+        self.sock = sock          # the host's end: give it to Stack
+        self.process = process    # the device's process, if any
+        self.far_end = far_end    # the device's end, when the test plays it
+        self._log = log
+
+    def wait(self, timeout=15):
+        """The device's exit code."""
+        return self.process.wait(timeout)
+
+    def output(self):
+        if self._log is None:
+            return ""
+        self._log.seek(0)
+        return self._log.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.far_end is not None:
+            self.far_end.close()
+
+
+def start_device(kind="peer", sizes=(4097,)):
+    """A device on a fresh connection: "peer" answers as the demo's device
+    does (its host messages have `sizes`), "silent" never answers."""
+    host_end, device_end = socket.socketpair()
+    if kind == "silent":
+        return Device(host_end, far_end=device_end)
+    program = _program(PEER_PROGRAM)
+    if program is None:
+        raise RuntimeError(f"{PEER_PROGRAM} not found: set ORVEX_LIBRARY_PATH to the build's bin folder")
+    log = tempfile.TemporaryFile()
+    fd = device_end.fileno()
+    process = subprocess.Popen([program, "--sizes", ",".join(str(s) for s in sizes), f"--orvex-stream={fd}"],
+                               pass_fds=[fd], stdout=log, stderr=subprocess.STDOUT)
+    device_end.close()
+    return Device(host_end, process=process, log=log)
