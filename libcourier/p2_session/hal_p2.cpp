@@ -218,6 +218,9 @@ int hal_p2_resume(const unsigned int handle)
 
 int hal_p2_get(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam)
 {
+    // Kept per thread by write, so a send that waited reads its own outcome.
+    if (cmd == CMD_SESSION_GET_SEND_RESULT)
+        return hal_p2_last_send_delivered();
     if (p1() == nullptr)
         return E_ERROR;
     return p1()->get(uTag, cmd, wParam, lParam);

@@ -60,3 +60,7 @@ inline IO_HANDLE_T* p1() { return _p2_interface.io_handler; }
 // Entry points of the engines, started and stopped by the service.
 void th_p2_txloop(void* dwData);
 void th_p2_rxloop(void* dwData);
+
+// 1 if the calling thread's last session-path write was delivered (every
+// packet acknowledged) before it returned, else 0.
+int hal_p2_last_send_delivered();

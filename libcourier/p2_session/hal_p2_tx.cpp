@@ -29,6 +29,24 @@ static u_int8_t _tx_packet[0xFFFF];
 // The tag of the last task a send cycle served, for its trace line.
 static u_int64_t _last_tx_tag = 0;
 
+// The outcome of one waiting write, filled by the acknowledgement handler
+// when the write's task completes. One completion event releases every
+// waiting writer, and a dropped task leaves no trace in the cache, so each
+// writer learns from its own record whether its message was delivered.
+struct send_outcome {
+    u_int64_t key = 0;
+    bool delivered = false;
+    bool settled = false; // delivered, or its task can no longer complete
+    send_outcome* next = nullptr;
+};
+
+// The records of the writers waiting now; under the transmit-queue lock.
+static send_outcome* _waiting_sends = nullptr;
+
+// Whether the calling thread's last session write was delivered before it
+// returned; answered by the session layer's get.
+static thread_local int _p2_send_delivered = 0;
+
 // The wait result as the Win32 wait reports it, for the trace lines.
 static unsigned wait_code(int result)
 {
@@ -92,6 +110,36 @@ static int write_skip_path(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes
     return E_OK;
 }
 
+// Under the transmit-queue lock.
+static bool tx_task_exists(u_int64_t tag)
+{
+    u_int64_t key = tag;
+    unsigned int held = 0;
+    return _tx_queue->get(_tx_queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&key), &held) == e_OK;
+}
+
+// Under the transmit-queue lock: settles the open records of `key`, when its
+// task completes or has gone without completing.
+static void settle_waiting_sends(u_int64_t key, bool delivered)
+{
+    for (send_outcome* at = _waiting_sends; at != nullptr; at = at->next) {
+        if (at->key == key && !at->settled) {
+            at->delivered = delivered;
+            at->settled = true;
+        }
+    }
+}
+
+static void unlink_waiting_send(send_outcome* record)
+{
+    for (send_outcome** at = &_waiting_sends; *at != nullptr; at = &(*at)->next) {
+        if (*at == record) {
+            *at = record->next;
+            return;
+        }
+    }
+}
+
 static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes, unsigned size,
                               unsigned packets, const WriteParam_T& options)
 {
@@ -105,10 +153,26 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
     std::memcpy(box.uDestMac, options.uDestMac, 6);
     store_local_mac(tag);
 
+    send_outcome outcome;
+    outcome.key = tag;
     {
         os_cs_guard lock(_g_cs_tx_queue);
+        // Writers of this tag whose task has gone without completing can no
+        // longer be delivered by the task about to be created.
+        const bool queued = tx_task_exists(tag);
+        if (!queued)
+            settle_waiting_sends(tag, false);
         if (_tx_queue->create(_tx_queue, box) == e_FAIL)
             return E_ERROR;
+        // A message whose tag is already queued joins that task, and its own
+        // packets are refused where the task holds their numbers: it is not
+        // delivered as written. A new task of no packets is complete at once.
+        outcome.settled = queued || packets == 0;
+        outcome.delivered = !queued && packets == 0;
+        if (options.bwait) {
+            outcome.next = _waiting_sends;
+            _waiting_sends = &outcome;
+        }
     }
 
     const unsigned id = utag_id(tag);
@@ -155,6 +219,9 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
         const int result = os_event_wait(g_hEvtSendSignal, WRITE_WAIT_MS);
         __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] WaitFor _p2_snd_sem return 0x%08X, %s", "hal_p2_write",
                               wait_code(result), result == OS_WAIT_SIGNALED ? "signaled" : "time-out");
+        os_cs_guard lock(_g_cs_tx_queue);
+        unlink_waiting_send(&outcome);
+        _p2_send_delivered = outcome.delivered ? 1 : 0;
     }
     p1()->set(tag, CMD_P1_SET_FLOWCTRL, 0, 0);
     const mac_bytes mac(tag);
@@ -201,6 +268,7 @@ int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned int nbytes, 
                           __func__, __func__, static_cast<unsigned long long>(task_id), buf, nbytes, first_word,
                           bSkipProtocol);
 
+    _p2_send_delivered = 0;
     writer_scope writer;
     if (!writer.admitted() || p1() == nullptr)
         return E_ERROR;
@@ -236,6 +304,8 @@ int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned int nbytes, 
         return write_skip_path(task_id, bytes, nbytes, size, options);
     return write_session_path(task_id, bytes, nbytes, size, packets, options);
 }
+
+int hal_p2_last_send_delivered() { return _p2_send_delivered; }
 
 // ---- the transmit thread ---------------------------------------------------------
 
@@ -383,6 +453,9 @@ static void on_packet_received(u_int64_t key, const PACKET_DESC& desc)
         complete = _tx_queue->pop(_tx_queue, key, &unacknowledged) == e_DATA_NULL &&
                    _tx_queue->get(_tx_queue, CMD_CHECKCOMPLETE, 0, reinterpret_cast<unsigned int*>(&key)) == e_OK;
         last = !complete && desc.u16PacketID == desc.u16PacketCnt - 1;
+        // The pop named the task itself (key 0 stands for the first one).
+        if (complete)
+            settle_waiting_sends(unacknowledged.UTAG.key, true);
         if (complete || last)
             _tx_queue->update(_tx_queue, key);
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "dll_cache.h"
 #include "host_stack.h"
 
 namespace {
@@ -206,6 +207,32 @@ TEST_F(HostApiTest, SecondRegistrationIsRefusedAndTheStackKeepsRunning)
     EXPECT_EQ(api.GetParam(0, CMD_CHANNEL_GET_CHANCNT, 0, 0), 1); // still one channel, not two
     const auto message = test_message(3000);
     EXPECT_EQ(api.SendData(0, 7, message.data(), 3000, kLocal, kDest, nullptr), 1); // waits for the peer
+}
+
+// ---- What a waiting send reports -------------------------------------------
+
+TEST_F(HostApiTest, WaitingSendThatTheDeviceNeverAcknowledgesReportsNoDelivery)
+{
+    open_stack(); // no peer: nothing answers
+    ASSERT_EQ(api.SetParam(0, CMD_SESSION_SET_TXTIMEOUTSEC, 0, 1), 0);
+    const auto message = test_message(3000);
+    std::atomic<int> result{-7};
+    std::thread sender([&] { result = api.SendData(0, 5, message.data(), 3000, kLocal, kDest, nullptr); });
+    ASSERT_TRUE(wire::wait_until(
+        [](const std::vector<WireBlock>& b) { return session_data_frames(physical_data_frames(b)).size() >= 6; },
+        5s))
+        << "the window is resent at each time-out";
+
+    // Thirty seconds without a response: the task's stamp is moved back by
+    // that much, and the next time-out pass drops the message.
+    T_QUEUE* tx = Cache_Open("cache[p2->p1]", T_QUEUEPARAM{0, 0});
+    ASSERT_NE(tx, nullptr);
+    os_cs_enter(tx->_lockMutex);
+    ASSERT_NE(tx->_head, nullptr);
+    tx->_head->elem.u32TimeStamp = static_cast<u_int32_t>(SYSClock()) - 31000u;
+    os_cs_leave(tx->_lockMutex);
+    sender.join();
+    EXPECT_EQ(result, 0);
 }
 
 // ---- Refusals and the write hook's result ---------------------------------

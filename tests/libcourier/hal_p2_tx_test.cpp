@@ -138,6 +138,7 @@ TEST_F(TransmitEngine, AWaitingWriteReturnsOnlyAfterTheLastAcknowledgement)
     }});
     EXPECT_EQ(send(3, pattern(2100)), 0);
     const auto returned = Clock::now();
+    EXPECT_EQ(delivered(), 1);
     EXPECT_EQ(device.messages().size(), 1u);
     std::lock_guard<std::mutex> lock(m);
     EXPECT_GE(last_seen, 2);
@@ -149,7 +150,21 @@ TEST_F(TransmitEngine, AnEmptyMessageCompletesWithoutAFrame)
     const auto start = Clock::now();
     EXPECT_EQ(send(4, Bytes{}), 0);
     EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(delivered(), 1) << "nothing left undelivered";
     EXPECT_TRUE(device.frames().empty());
+}
+
+TEST_F(TransmitEngine, OnlyAWaitingWriteLearnsThatItsMessageWasDelivered)
+{
+    EXPECT_EQ(send(1, pattern(3000)), 0);
+    EXPECT_EQ(delivered(), 1);
+    send(2, pattern(3000), {.wait = false});
+    EXPECT_EQ(delivered(), 0) << "not known when the write returns";
+    EXPECT_EQ(send(3, pattern(10)), 0);
+    EXPECT_EQ(delivered(), 1);
+    int other_thread = -1;
+    std::thread([&] { other_thread = delivered(); }).join();
+    EXPECT_EQ(other_thread, 0) << "kept for the writing thread only";
 }
 
 TEST_F(TransmitEngine, APacketSizeInTheOptionsStaysForLaterMessages)
@@ -169,11 +184,20 @@ TEST_F(TransmitEngine, TheSameTagWrittenTwiceWhileQueuedKeepsTheFirstMessage)
     device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }});
     const Bytes first = pattern(2048, 1), second = pattern(2048, 2);
     send(6, first, {.wait = false});
-    send(6, second, {.wait = false});
-    ASSERT_TRUE(device.wait_until([&] { return device.messages().size() == 1; }));
+    int second_delivered = -1;
+    AsyncSend joined([&] {
+        const int state = send(6, second);
+        second_delivered = delivered();
+        return state;
+    });
+    // Each write wakes the engine, which sends the unacknowledged window again.
+    ASSERT_TRUE(device.wait_until([&] { return !device.messages().empty(); }));
     device.set_behaviour({});
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 1); // the next time-out pass resends, now answered
     EXPECT_EQ(send(7, pattern(10)), 0);    // queued behind task 6: returns once both are done
+    EXPECT_EQ(delivered(), 1);
+    EXPECT_EQ(joined.result(), 0);
+    EXPECT_EQ(second_delivered, 0) << "its bytes joined the first message's task and were never sent";
     for (const auto& m : device.messages()) {
         if (m.task == 6) {
             EXPECT_EQ(m.bytes, first);
@@ -220,7 +244,12 @@ TEST_F(TransmitEngine, APeerThatNeverAnswersGetsTheWindowEachTimeOutUntilTheTask
 {
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
     device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }, .answer_notices = false});
-    AsyncSend writer([&] { return send(1, pattern(6000)); });
+    int writer_delivered = -1;
+    AsyncSend writer([&] {
+        const int state = send(1, pattern(6000));
+        writer_delivered = delivered();
+        return state;
+    });
 
     ASSERT_TRUE(device.wait_until([&] { return copies_of(1, 0) >= 3; }, 8s));
     for (unsigned id = 0; id < 4; ++id)
@@ -237,6 +266,7 @@ TEST_F(TransmitEngine, APeerThatNeverAnswersGetsTheWindowEachTimeOutUntilTheTask
     tx->_head->elem.u32TimeStamp = static_cast<u_int32_t>(SYSClock()) - 31000u;
     os_cs_leave(tx->_lockMutex);
     EXPECT_EQ(writer.result(), 0);
+    EXPECT_EQ(writer_delivered, 0) << "dropped, not delivered";
     EXPECT_EQ(cache_task_count(tx), 0);
 }
 
