@@ -3,6 +3,9 @@
 // data handler that reassembles multi-packet tasks and delivers to the host.
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <new>
+#include <unordered_map>
 
 #include "hal_p1.h"
 #include "hal_p2_state.h"
@@ -22,10 +25,82 @@ p2_swap_t _p2_rx_swap;
 // The delivery swap: the chunk being handed to the host.
 static p2_swap_t _p2_cache_swap;
 
-// The tags of the receive cache's tasks, listed once per cycle (receive
-// thread only). Grown as needed, never shrunk.
+// The tags of the receive cache's tasks, listed by a cycle that must drain
+// them all (receive thread only). Grown as needed, never shrunk.
 static u_int64_t* _rx_tags = nullptr;
 static size_t _rx_tags_capacity = 0;
+
+// The receive tasks that have had chunks since their last drain, the latest
+// arrival last. A task whose held bytes have not changed since its last
+// drain cannot make progress, so a cycle drains only these; its cost grows
+// with what arrived, not with the number of peers. Under the receive-queue
+// lock.
+class pending_tasks {
+public:
+    // Records an arrival for `tag`; false when there is no memory to.
+    bool touch(u_int64_t tag) noexcept
+    {
+        const auto found = index_.find(tag);
+        if (found != index_.end()) {
+            order_.splice(order_.end(), order_, found->second);
+            return true;
+        }
+        try {
+            order_.push_back(tag);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        try {
+            index_.emplace(tag, std::prev(order_.end()));
+        } catch (const std::bad_alloc&) {
+            order_.pop_back();
+            return false;
+        }
+        return true;
+    }
+    // Takes out the tag of the latest arrival.
+    bool take_newest(u_int64_t* tag) noexcept
+    {
+        if (order_.empty())
+            return false;
+        *tag = order_.back();
+        index_.erase(*tag);
+        order_.pop_back();
+        return true;
+    }
+
+private:
+    std::list<u_int64_t> order_;
+    std::unordered_map<u_int64_t, std::list<u_int64_t>::iterator> index_;
+};
+
+static pending_tasks* _rx_pending = nullptr; // made at the first arrival; lives for the process
+// Set when an arrival could not be recorded: the next cycle drains every task.
+static bool _rx_pending_lost = false;
+
+// The last sweep of idle receive tasks outside the time-out pass (SYSClock).
+static u_int32_t _rx_last_sweep = 0;
+static const u_int32_t RX_SWEEP_INTERVAL_MS = 1000;
+
+// Under the receive-queue lock.
+static void note_arrival(u_int64_t tag)
+{
+    if (_rx_pending == nullptr)
+        _rx_pending = new (std::nothrow) pending_tasks;
+    if (_rx_pending == nullptr || !_rx_pending->touch(tag))
+        _rx_pending_lost = true;
+}
+
+// Recounts one receive task. The cache's update would also walk every other
+// task to sweep the idle ones, which would make each drain cost as much as
+// all the other peers; those are swept by the time-out pass and, under
+// steady traffic, at most once a second by the cycle.
+static void recount_rx_task(u_int64_t tag)
+{
+    u_int64_t key = tag;
+    unsigned int held = 0;
+    _rx_queue->get(_rx_queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&key), &held);
+}
 
 // ---- intake -----------------------------------------------------------------------
 
@@ -69,6 +144,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
             _rx_queue->push(_rx_queue, chunk);
             offset += piece;
         } while (offset < nbytes);
+        note_arrival(session_id);
         next = index;
     }
     __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] \n p1 upload packet size:id:%d,%d\n", __func__, next, nbytes);
@@ -94,7 +170,7 @@ static u_int32_t CopyData_RawData2RXSwap(u_int64_t session, u_int32_t* pu32oldin
         T_TASKDATA_OUT chunk;
         if (_rx_queue->pop(_rx_queue, session, &chunk) == e_DATA_NULL) {
             *pContinue = 0;
-            _rx_queue->update(_rx_queue, session);
+            recount_rx_task(session);
             return copied;
         }
         const u_int32_t size = chunk.DB_Packet.u16DataSize;
@@ -142,7 +218,7 @@ static void p2_drain_task(u_int64_t session)
             rest.u32ID = last;
             rest.pu8Data = _p2_rx_swap.rx_buf;
             _rx_queue->push(_rx_queue, rest);
-            _rx_queue->update(_rx_queue, session);
+            recount_rx_task(session);
             _p2_rx_swap.rx_size = 0;
         }
     } while (more);
@@ -173,11 +249,10 @@ static size_t list_rx_tasks(u_int64_t filler)
     return count;
 }
 
-// One receive cycle: the newest task first, then every other task, so that
-// bytes of one peer never wait behind another peer's arrivals.
-static void p2_receive_cycle()
+// Every task, the newest first: the cycle after an arrival that could not
+// be recorded.
+static void p2_drain_every_task()
 {
-    os_cs_guard lock(_g_cs_rx_queue);
     u_int64_t newest = 0;
     if (_rx_queue->get(_rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&newest)) != e_OK)
         return;
@@ -187,6 +262,26 @@ static void p2_receive_cycle()
     for (size_t i = 0; i < tasks; ++i) {
         if (_rx_tags[i] != newest)
             p2_drain_task(_rx_tags[i]);
+    }
+}
+
+// One receive cycle: every task that has had chunks since its last drain,
+// the latest arrival first, so that bytes of one peer never wait behind
+// another peer's arrivals.
+static void p2_receive_cycle()
+{
+    os_cs_guard lock(_g_cs_rx_queue);
+    u_int64_t tag = 0;
+    while (_rx_pending != nullptr && _rx_pending->take_newest(&tag))
+        p2_drain_task(tag);
+    if (_rx_pending_lost) {
+        _rx_pending_lost = false;
+        p2_drain_every_task();
+    }
+    const auto now = static_cast<u_int32_t>(SYSClock());
+    if (now - _rx_last_sweep >= RX_SWEEP_INTERVAL_MS) {
+        _rx_last_sweep = now;
+        _rx_queue->update(_rx_queue, 0);
     }
 }
 

@@ -264,6 +264,34 @@ TEST_F(ReceiveEngine, DrainsEveryPeerHoldingBytesInOneCycle)
     EXPECT_EQ(host().joined(peer_tag(kPeerB, 2)), b);
 }
 
+TEST_F(ReceiveEngine, ACycleDrainsOnlyThePeersWithBytesArrivedSinceTheirLastDrain)
+{
+    // Fifty peers each leave the start of a frame that never completes.
+    const Bytes frame = one_packet_frame(9, pattern(100));
+    const Bytes start(frame.begin(), frame.begin() + 12);
+    DebugCapture capture;
+    for (u_int8_t i = 0; i < 50; ++i) {
+        const u_int8_t peer[6] = {0x30, 0x31, 0x32, 0x33, 0x34, i};
+        intake(stream_of(peer), start);
+    }
+    intake(stream_of(kPeerC), one_packet_frame(3, pattern(10)));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 1; }));
+    // The starts are parsed in the cycle that delivered it, after it.
+    const auto parsed_all = [&] { return capture.matching("====2====").size() >= 51; };
+    for (auto deadline = Clock::now() + 5s; !parsed_all() && Clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(parsed_all());
+
+    // Two messages of one peer, the second after the first cycle has ended:
+    // the held starts, unchanged, are not parsed again.
+    capture.clear();
+    intake(stream_of(kPeerB), one_packet_frame(4, pattern(10)));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 2; }));
+    intake(stream_of(kPeerB), one_packet_frame(5, pattern(10)));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 3; }));
+    EXPECT_EQ(capture.matching("====1====").size(), 2u) << "one parse a message, none for the idle peers";
+}
+
 TEST_F(ReceiveEngine, DiscardsBytesThatMakeNoProgressAboveTwiceThePacketSize)
 {
     struct Case {
