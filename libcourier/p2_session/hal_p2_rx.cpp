@@ -298,8 +298,10 @@ void th_p2_rxloop(void* dwData)
             break;
         if (result == OS_WAIT_FAILED)
             continue;
-        if (result == OS_WAIT_TIMEOUT)
+        if (result == OS_WAIT_TIMEOUT) {
             _rx_queue->update(_rx_queue, 0); // sweeps out idle receive tasks
+            _cache_queue->update(_cache_queue, 0); // and reassemblies that will not complete
+        }
         p2_receive_cycle();
     }
 }
@@ -391,7 +393,16 @@ int session_data_proxy_callback(const u_int64_t session_id, const void* buf, con
     box.u8Priority = ePRIORITY_NORM;
     box.u8Mode = eBOX_REPLACE;
     box.u8Type = eBOX_FINITE;
-    if (_cache_queue->create(_cache_queue, box) == e_FAIL) {
+    // The reassembly cache is swept only by its updates, which run after a
+    // task is created or delivered: once it is full of tasks that will never
+    // complete, nothing else would ever expire them. A refused task sweeps
+    // it and tries once more.
+    E_TASKTYPE created = _cache_queue->create(_cache_queue, box);
+    if (created == e_FAIL) {
+        _cache_queue->update(_cache_queue, 0);
+        created = _cache_queue->create(_cache_queue, box);
+    }
+    if (created == e_FAIL) {
         // The peer has had its acknowledgement and will not send it again.
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG,
                               "[%s] e_FAIL == _cache_queue->create(_cache_queue, tb): task %d of %u bytes lost, packet %d\n",

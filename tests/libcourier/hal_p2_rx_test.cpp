@@ -173,6 +173,39 @@ TEST_F(ReceiveEngine, AcknowledgesButCannotReassembleATaskLargerThanItsCacheAndS
     EXPECT_FALSE(capture.matching("e_FAIL == _cache_queue->create").empty());
 }
 
+TEST_F(ReceiveEngine, AReassemblyCacheFullOfTasksThatNeverCompleteFreesItselfOnceThoseExpire)
+{
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
+    DebugCapture capture;
+    // A peer that resets mid-message: 1 000 of 1 024 packets, about 1 MiB
+    // held for a task that will never complete.
+    const unsigned count = 1024;
+    for (unsigned id = 0; id < 1000; ++id)
+        device.send_packet(remote::kDeviceAddress, 1, id, count, count * 1024, pattern(1024, id));
+    ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() == 1000; }, 20s));
+    // Meanwhile every other multi-packet message is acknowledged and lost
+    // (the first to be refused may be the second: the cache counts the bytes
+    // it holds when it creates a task).
+    const Bytes message = pattern(30000, 7);
+    for (unsigned task = 2; task <= 3; ++task)
+        ASSERT_TRUE(device.send_message(kPeerB, task, message, 1024));
+    ASSERT_TRUE(capture.wait_for("e_FAIL == _cache_queue->create"));
+    EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 3)), 0u);
+
+    // Sixty seconds later, as the clock would have made it, the stalled task is overdue.
+    T_QUEUE* reassembly = Cache_Open("cache[p2]", T_QUEUEPARAM{0, 0});
+    ASSERT_NE(reassembly, nullptr);
+    os_cs_enter(reassembly->_lockMutex);
+    ASSERT_NE(reassembly->_head, nullptr);
+    reassembly->_head->elem.u32TimeStamp = static_cast<u_int32_t>(SYSClock()) - 61000u;
+    os_cs_leave(reassembly->_lockMutex);
+
+    ASSERT_TRUE(device.send_message(kPeerB, 4, message, 1024));
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, peer_tag(kPeerB, 4)) == message.size(); }));
+    EXPECT_EQ(host().joined(peer_tag(kPeerB, 4)), message);
+    EXPECT_EQ(host().bytes_of(peer_tag(remote::kDeviceAddress, 1)), 0u);
+}
+
 TEST_F(ReceiveEngine, ASecondTaskCompletingFirstLeavesTheFirstTaskWhole)
 {
     const Bytes first = pattern(300, 1), second = pattern(200, 2);
