@@ -101,7 +101,15 @@ ORVEX_EXPORT void ORVEX_STDCALL Orvex_Stub_LibShutdown(void);
 
 /* Set and get of a command (hal_interface.h lists the numbers): the result
  * is the stack's answer. wParam is pointer-sized, since a get may carry the
- * address of a word to fill there: 32 bits on Win32, 64 on 64-bit Linux. */
+ * address of a word to fill there: 32 bits on Win32, 64 on 64-bit Linux.
+ *
+ * CMD_SESSION_SET_TXWINDOW (8) sets how many unacknowledged packets the
+ * stack sends before it waits for the device's "ready": 1 to 64 (lParam),
+ * default 4; any other value returns E_ERROR and keeps the window. Wider
+ * windows help links with latency; keep 4 unless the device takes more.
+ * CMD_SESSION_GET_SEND_RESULT (9) answers, for the calling thread, whether
+ * its last send through the session protocol was delivered (1) or not (0);
+ * Orvex_Stub_SendData already reports it for a send that waits. */
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
                                                    unsigned int lParam);
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_GetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,

@@ -41,6 +41,9 @@ std::atomic<int> _p2_writers{0};
 
 using namespace hal_p2_state;
 
+// The widest window command 8 accepts.
+static const unsigned P2_TX_WINDOW_MAX = 64;
+
 static const char* const RX_CACHE_NAME = "cache[p1->p2]";
 static const char* const REASSEMBLY_CACHE_NAME = "cache[p2]";
 static const char* const TX_CACHE_NAME = "cache[p2->p1]";
@@ -256,6 +259,16 @@ int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
         return 0;
     case CMD_SESSION_SET_RXTIMEOUTSEC:
         HAL_P2_CONFIG_STORE(_hal_p2_config.u16RxTimeOutIntervalSec, static_cast<u_int16_t>(lParam));
+        return 0;
+    case CMD_SESSION_SET_TXWINDOW:
+        // A device's firmware may rely on the default of 4: wider windows
+        // are asked for, for links with latency, and bounded.
+        if (lParam < 1 || lParam > P2_TX_WINDOW_MAX) {
+            __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] CMD_SESSION_SET_TXWINDOW %u refused\n", __func__,
+                                  lParam);
+            return E_ERROR;
+        }
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u16TxWindowSize, static_cast<u_int16_t>(lParam));
         return 0;
     case CMD_SESSION_SET_LOG_OUTPUT_LEVEL: {
         const int level = log_level_of(lParam);

@@ -121,7 +121,8 @@ ORVEX_EXPORT int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned
                               int bSkipProtocol);
 /* Commands 1-4 store a setting (a packet size of 0 is refused with
  * E_ERROR), 5 sets the log level, 6 the device's connection state; these
- * two are passed down as well, and every other number goes to the physical
+ * two are passed down as well. 8 sets the transmit window (1 to 64, else
+ * E_ERROR and the window kept). Every other number goes to the physical
  * layer unchanged. */
 ORVEX_EXPORT int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam);
 /* CMD_SESSION_GET_SEND_RESULT is answered here, for the calling thread;
