@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "dll_cache.h"
 #include "host_stack.h"
+#include "os_test_clock.h"
 
 namespace {
 
@@ -213,24 +213,21 @@ TEST_F(HostApiTest, SecondRegistrationIsRefusedAndTheStackKeepsRunning)
 
 TEST_F(HostApiTest, WaitingSendThatTheDeviceNeverAcknowledgesReportsNoDelivery)
 {
+    os_test_clock_freeze();
     open_stack(); // no peer: nothing answers
     ASSERT_EQ(api.SetParam(0, CMD_SESSION_SET_TXTIMEOUTSEC, 0, 1), 0);
     const auto message = test_message(3000);
+    std::atomic<bool> returned{false};
     std::atomic<int> result{-7};
-    std::thread sender([&] { result = api.SendData(0, 5, message.data(), 3000, kLocal, kDest, nullptr); });
-    ASSERT_TRUE(wire::wait_until(
-        [](const std::vector<WireBlock>& b) { return session_data_frames(physical_data_frames(b)).size() >= 6; },
-        5s))
-        << "the window is resent at each time-out";
-
-    // Thirty seconds without a response: the task's stamp is moved back by
-    // that much, and the next time-out pass drops the message.
-    T_QUEUE* tx = Cache_Open("cache[p2->p1]", T_QUEUEPARAM{0, 0});
-    ASSERT_NE(tx, nullptr);
-    os_cs_enter(tx->_lockMutex);
-    ASSERT_NE(tx->_head, nullptr);
-    tx->_head->elem.u32TimeStamp = static_cast<u_int32_t>(SYSClock()) - 31000u;
-    os_cs_leave(tx->_lockMutex);
+    std::thread sender([&] {
+        result = api.SendData(0, 5, message.data(), 3000, kLocal, kDest, nullptr);
+        returned = true;
+    });
+    // The window is resent at each time-out; 30 s after the message was
+    // queued, with no response, the stack drops it.
+    const auto resent = [] { return session_data_frames(physical_data_frames(wire::blocks())).size() >= 6; };
+    EXPECT_TRUE(os_test_clock_advance_until(resent, 1000, 10000));
+    EXPECT_TRUE(os_test_clock_advance_until([&] { return returned.load(); }, 1000, 40000));
     sender.join();
     EXPECT_EQ(result, 0);
 }

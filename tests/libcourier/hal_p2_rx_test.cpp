@@ -6,6 +6,7 @@
 #include "debug_capture.h"
 #include "dll_cache.h"
 #include "os.h"
+#include "os_test_clock.h"
 #include "session_fixture.h"
 
 namespace session_test {
@@ -175,6 +176,7 @@ TEST_F(ReceiveEngine, AcknowledgesButCannotReassembleATaskLargerThanItsCacheAndS
 
 TEST_F(ReceiveEngine, AReassemblyCacheFullOfTasksThatNeverCompleteFreesItselfOnceThoseExpire)
 {
+    os_test_clock_freeze();
     set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
     DebugCapture capture;
     // A peer that resets mid-message: 1 000 of 1 024 packets, about 1 MiB
@@ -192,17 +194,19 @@ TEST_F(ReceiveEngine, AReassemblyCacheFullOfTasksThatNeverCompleteFreesItselfOnc
     ASSERT_TRUE(capture.wait_for("e_FAIL == _cache_queue->create"));
     EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 3)), 0u);
 
-    // Sixty seconds later, as the clock would have made it, the stalled task is overdue.
+    // Just before the data time-out the cache is still full; once the
+    // stalled task's 60 s have passed, the next message finds room.
     T_QUEUE* reassembly = Cache_Open("cache[p2]", T_QUEUEPARAM{0, 0});
     ASSERT_NE(reassembly, nullptr);
-    os_cs_enter(reassembly->_lockMutex);
-    ASSERT_NE(reassembly->_head, nullptr);
-    reassembly->_head->elem.u32TimeStamp = static_cast<u_int32_t>(SYSClock()) - 61000u;
-    os_cs_leave(reassembly->_lockMutex);
-
+    os_test_clock_advance(59000);
     ASSERT_TRUE(device.send_message(kPeerB, 4, message, 1024));
-    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, peer_tag(kPeerB, 4)) == message.size(); }));
-    EXPECT_EQ(host().joined(peer_tag(kPeerB, 4)), message);
+    EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 4)), 0u);
+    EXPECT_EQ(cache_task_count(reassembly), 1);
+
+    os_test_clock_advance(2000);
+    ASSERT_TRUE(device.send_message(kPeerB, 5, message, 1024));
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, peer_tag(kPeerB, 5)) == message.size(); }));
+    EXPECT_EQ(host().joined(peer_tag(kPeerB, 5)), message);
     EXPECT_EQ(host().bytes_of(peer_tag(remote::kDeviceAddress, 1)), 0u);
 }
 
