@@ -184,6 +184,7 @@ TEST_F(TransmitEngine, TheSameTagWrittenTwiceWhileQueuedKeepsTheFirstMessage)
 {
     device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }});
     const Bytes first = pattern(2048, 1), second = pattern(2048, 2);
+    DebugCapture capture;
     send(6, first, {.wait = false});
     int second_delivered = -1;
     AsyncSend joined([&] {
@@ -191,6 +192,12 @@ TEST_F(TransmitEngine, TheSameTagWrittenTwiceWhileQueuedKeepsTheFirstMessage)
         second_delivered = delivered();
         return state;
     });
+    // The second write has joined the first message's task once it has
+    // queued (or tried to) its last packet.
+    const auto both_queued = [&] { return capture.matching("taskid<6>,packid<1>,size").size() >= 2; };
+    for (auto deadline = Clock::now() + 5s; !both_queued() && Clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(both_queued());
     // Each write wakes the engine, which sends the unacknowledged window again.
     ASSERT_TRUE(device.wait_until([&] { return !device.messages().empty(); }));
     device.set_behaviour({});
