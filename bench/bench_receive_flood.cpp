@@ -7,10 +7,9 @@
 //
 // Each run uses addresses no earlier run used; receive tasks of earlier
 // runs stay in the receive cache for its time-out, as they would on a link.
-// One iteration per run: a run before the mend takes seconds.
+// One iteration per run, since each run leaves its peers' tasks behind.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

@@ -1,6 +1,7 @@
 // The session layer's module state, one instance per process, shared by its
 // service (hal_p2.cpp), transmit engine (hal_p2_tx.cpp) and receive engine
-// (hal_p2_rx.cpp). Internal to libcourier.
+// (hal_p2_rx.cpp), grouped by owner. Internal to libcourier; what one
+// engine alone uses stays static in that engine.
 //
 // The queue objects, events and locks are created by hal_p2_open before the
 // threads start and released by hal_p2_close after they have been joined,
