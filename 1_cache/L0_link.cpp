@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "L1_link.h"
 #include "os.h"
@@ -51,10 +52,58 @@ u_int64_t read_key(const void* address)
 
 void write_key(void* address, u_int64_t key) { std::memcpy(address, &key, sizeof key); }
 
+// The tasks of a registry cache by key, so that a lookup does not walk a
+// list that may hold thousands of tasks (one per peer in a receive cache).
+// Used under the cache's mutex. Made when the cache's first task is linked;
+// when memory for it runs out, the cache walks its list again until it is
+// closed.
+struct task_index {
+    std::unordered_map<u_int64_t, L0_NODE_T*> tasks;
+    bool usable = true;
+};
+task_index* _task_index[CACHE_SLOT_COUNT] = {};
+
+task_index* existing_index(const T_QUEUE* queue)
+{
+    const int slot = cache_slot_of(queue);
+    return slot < 0 ? nullptr : _task_index[slot];
+}
+
+void index_add(task_index* index, L0_NODE_T* node)
+{
+    if (index == nullptr || !index->usable)
+        return;
+    try {
+        index->tasks.emplace(node->elem.UTAG.key, node);
+    } catch (const std::bad_alloc&) {
+        index->usable = false;
+        index->tasks.clear();
+    }
+}
+
+// Adds a newly linked task to the cache's index, or makes the index from
+// the list (which holds that task) when there is none yet.
+void index_linked(T_QUEUE* queue, L0_NODE_T* node)
+{
+    const int slot = cache_slot_of(queue);
+    if (slot < 0)
+        return;
+    task_index*& index = _task_index[slot];
+    if (index != nullptr) {
+        index_add(index, node);
+        return;
+    }
+    index = new (std::nothrow) task_index;
+    for (L0_NODE_T* at = queue->_head; index != nullptr && at != nullptr; at = at->next)
+        index_add(index, at);
+}
+
 // Unlinks `node`, whose predecessor is `prev` (null for the first task),
 // and releases it with all its packets.
 void unlink_and_release(T_QUEUE* queue, L0_NODE_T* prev, L0_NODE_T* node)
 {
+    if (task_index* index = existing_index(queue); index != nullptr && index->usable)
+        index->tasks.erase(node->elem.UTAG.key);
     if (prev == nullptr)
         store_head(queue, node->next);
     else
@@ -103,6 +152,15 @@ L0_NODE_T* L0_Selcet(T_QUEUE* queue, u_int64_t u64key, u_int32_t* pu32offset)
         queue->_current = queue->_head;
         return queue->_head;
     }
+    if (pu32offset == nullptr) {
+        if (task_index* index = existing_index(queue); index != nullptr && index->usable) {
+            const auto found = index->tasks.find(u64key);
+            if (found == index->tasks.end())
+                return nullptr;
+            queue->_current = found->second;
+            return found->second;
+        }
+    }
     u_int32_t position = 0;
     for (L0_NODE_T* at = queue->_head; at != nullptr; at = at->next, ++position) {
         if (at->elem.UTAG.key == u64key) {
@@ -123,6 +181,12 @@ static E_TASKTYPE L0_Insert(T_QUEUE* queue, L0_NODE_T* pL0Node_in)
     const unsigned priority = pL0Node_in->elem.u8Priority;
     L0_NODE_T* prev = nullptr;
     L0_NODE_T* at = queue->_head;
+    // The list is in descending priority: when the last task's is not lower,
+    // the new task goes last, and no walk is needed to find that out.
+    if (queue->_tail != nullptr && queue->_tail->elem.u8Priority >= priority) {
+        prev = queue->_tail;
+        at = nullptr;
+    }
     while (at != nullptr && at->elem.u8Priority >= priority) {
         prev = at;
         at = at->next;
@@ -134,6 +198,7 @@ static E_TASKTYPE L0_Insert(T_QUEUE* queue, L0_NODE_T* pL0Node_in)
         prev->next = pL0Node_in;
     if (at == nullptr)
         queue->_tail = pL0Node_in;
+    index_linked(queue, pL0Node_in);
     return e_OK;
 }
 
@@ -156,23 +221,22 @@ void L0_Update(T_QUEUE* queue)
     const auto now = static_cast<u_int32_t>(SYSClock());
     // In 64 bits, so that a long time-out cannot wrap into a short one.
     const u_int64_t timeout_ms = static_cast<u_int64_t>(queue->_tcc.u32DataTimeOutSec) * 1000u;
+    // One walk both drops and recounts.
+    int32_t tasks = 0;
+    u_int32_t used = 0;
     L0_NODE_T* prev = nullptr;
     for (L0_NODE_T* at = queue->_head; at != nullptr;) {
         L0_NODE_T* next = at->next;
         const u_int32_t stamp = at->elem.u32TimeStamp;
         const bool overdue = stamp != 0 && static_cast<u_int32_t>(now - stamp) > timeout_ms;
-        if (overdue || at->elem.u8TaskState == E_TASK_COMPLETE)
+        if (overdue || at->elem.u8TaskState == E_TASK_COMPLETE) {
             unlink_and_release(queue, prev, at);
-        else
+        } else {
             prev = at;
+            ++tasks;
+            used += at->elem.l0UsedMemSize;
+        }
         at = next;
-    }
-
-    int32_t tasks = 0;
-    u_int32_t used = 0;
-    for (L0_NODE_T* at = queue->_head; at != nullptr; at = at->next) {
-        ++tasks;
-        used += at->elem.l0UsedMemSize;
     }
     store_size(queue, tasks);
     queue->_tcc.u32UseMemSize = used;
@@ -204,6 +268,8 @@ E_TASKTYPE create(T_QUEUE* queue, T_Box box)
     task.u32TotalSize = box.u32TotalDataSize;
     L0_Insert(queue, node);
     L0_Update(queue);
+    // A new task is what the next operation usually names (its first packet).
+    queue->_current = node;
     return e_OK;
 }
 
@@ -393,5 +459,9 @@ E_TASKTYPE L0_Close(T_QUEUE* queue)
     queue->_current = nullptr;
     store_size(queue, 0);
     queue->_tcc = TCC_T{};
+    if (const int slot = cache_slot_of(queue); slot >= 0) {
+        delete _task_index[slot];
+        _task_index[slot] = nullptr;
+    }
     return e_OK;
 }

@@ -32,6 +32,11 @@ ORVEX_EXPORT E_TASKTYPE L0_Remove(T_QUEUE* queue, u_int64_t uTag);
 /* Drops overdue and completed tasks, then recounts _size and the used bytes. */
 ORVEX_EXPORT void L0_Update(T_QUEUE* queue);
 
+/* The registry slot (0 to 7) holding this queue object, or -1 for a queue
+ * set up outside the registry. */
+int cache_slot_of(const T_QUEUE* queue);
+#define CACHE_SLOT_COUNT 8
+
 #ifdef __cplusplus
 }
 #endif

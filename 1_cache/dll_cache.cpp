@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kQueueSlots = 8;
+constexpr int kQueueSlots = CACHE_SLOT_COUNT;
 constexpr size_t kNameSize = 128; // 127 characters and the terminator
 
 struct QUEUEITEM_T {
@@ -113,6 +113,15 @@ void createQueue(T_QUEUE* pQueue)
     pQueue->get = get;
     pQueue->set = set;
     pQueue->close = L0_Close;
+}
+
+int cache_slot_of(const T_QUEUE* queue)
+{
+    for (int i = 0; i < kQueueSlots; ++i) {
+        if (&_QueueList[i].queue == queue)
+            return i;
+    }
+    return -1;
 }
 
 void destoryQueue(T_QUEUE* queue)

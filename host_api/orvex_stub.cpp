@@ -138,7 +138,12 @@ int ORVEX_STDCALL Orvex_Stub_SendData(unsigned int, unsigned int id, const void*
         param.bEnableFlowControl = 0;
     }
 
-    // A message the session layer refuses outright is not reported as sent.
+    // A message the session layer refuses outright is not reported as sent;
+    // nor is one a send waited for and the peer did not fully acknowledge.
     const int result = session->write(tag, buf, nbytes, reinterpret_cast<unsigned int*>(&param), 0);
-    return result == E_ERROR ? 0 : 1;
+    if (result == E_ERROR)
+        return 0;
+    if (param.bwait && !param.bSkipP2Protocol)
+        return session->get(0, CMD_SESSION_GET_SEND_RESULT, 0, 0) == 1 ? 1 : 0;
+    return 1;
 }

@@ -117,7 +117,13 @@ enum ECMD_SESSION {
     CMD_SESSION_SET_RXTIMEOUTSEC = 4,
     CMD_SESSION_SET_LOG_OUTPUT_LEVEL = 5,
     CMD_SESSION_SET_DEVICE_CONNECT = 6,
-    CMD_SESSION_END = 7
+    CMD_SESSION_END = 7,
+    /* set: unacknowledged packets a send cycle puts on the wire, 1 to 64
+     * (default 4); any other value is refused with E_ERROR. */
+    CMD_SESSION_SET_TXWINDOW = 8,
+    /* get, answered by the session layer: 1 if the calling thread's last
+     * session-framed send was delivered before it returned, else 0. */
+    CMD_SESSION_GET_SEND_RESULT = 9
 };
 
 enum ECMD_P1 {

@@ -82,7 +82,7 @@ typedef struct _SendOption_ {
     u_int32_t u32Size;           /* 16 or 20; any other value: the record is ignored */
     u_int32_t u32SkipP1Protocol; /* non-zero, with u32SkipP2Protocol: no physical framing */
     u_int32_t u32SkipP2Protocol; /* non-zero: no session framing, acknowledgement or waiting */
-    u_int32_t u32Wait;           /* non-zero: block until delivered, at most 300 s */
+    u_int32_t u32Wait;           /* non-zero: block until delivered or dropped, at most 300 s */
     u_int32_t u32Reserved;       /* 20-byte form only; not read */
 } SendOption_T;
 
@@ -101,7 +101,15 @@ ORVEX_EXPORT void ORVEX_STDCALL Orvex_Stub_LibShutdown(void);
 
 /* Set and get of a command (hal_interface.h lists the numbers): the result
  * is the stack's answer. wParam is pointer-sized, since a get may carry the
- * address of a word to fill there: 32 bits on Win32, 64 on 64-bit Linux. */
+ * address of a word to fill there: 32 bits on Win32, 64 on 64-bit Linux.
+ *
+ * CMD_SESSION_SET_TXWINDOW (8) sets how many unacknowledged packets the
+ * stack sends before it waits for the device's "ready": 1 to 64 (lParam),
+ * default 4; any other value returns E_ERROR and keeps the window. Wider
+ * windows help links with latency; keep 4 unless the device takes more.
+ * CMD_SESSION_GET_SEND_RESULT (9) answers, for the calling thread, whether
+ * its last send through the session protocol was delivered (1) or not (0);
+ * Orvex_Stub_SendData already reports it for a send that waits. */
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
                                                    unsigned int lParam);
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_GetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
@@ -127,10 +135,27 @@ ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_NotifyReceivedData(struct device* dev,
 
 /* Sends `nbytes` bytes as message `id` (its low 13 bits) from the 6-byte
  * address pLocalMac to the 6-byte address pDestMac (either may be null:
- * zero). The bytes are copied before it returns. With waiting (the
- * default) it blocks until the device has acknowledged every packet, or at
- * most 300 s. Returns 1, or 0 when the stack refused the message (no room
- * for it, or a null buf with a non-zero size). */
+ * zero). The bytes are copied before it returns.
+ *
+ * The stack sends the message's packets a window at a time and resends
+ * every unacknowledged packet at each transmit time-out (5 s, command
+ * CMD_SESSION_SET_TXTIMEOUTSEC). It drops the message once 30 s have passed
+ * without a response from the device to it (checked at those time-outs).
+ *
+ * With waiting (the default, or u32Wait non-zero, with session framing) the
+ * call blocks until the stack has nothing left to send (every queued
+ * message delivered or dropped), or at most 300 s. It returns 1 when the
+ * device acknowledged every packet of this message, and 0 when the message
+ * was dropped, the stack was closed or the 300 s ran out first. A message
+ * whose id and pLocalMac are those of one still queued joins that message
+ * and is not sent itself: 0.
+ *
+ * Without waiting, or without session framing, it returns 1 once the
+ * message is queued or handed to the write hook; whether it arrives is not
+ * reported.
+ *
+ * Either way it returns 0 when the stack refused the message: no room for
+ * it (the transmit cache holds 1 MiB), or a null buf with a non-zero size. */
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SendData(unsigned int dwReserved, unsigned int id, const void* buf,
                                                    unsigned int nbytes, const u_int8_t* pLocalMac,
                                                    const u_int8_t* pDestMac, const SendOption_T* pOption);

@@ -13,33 +13,22 @@ hal_p2_config_t _hal_p2_config = HAL_P2_CONFIG_DEFAULTS;
 
 static O_HANDLE_T _p2_cb_handler = {session_data_proxy_callback, session_event_proxy_callback};
 
-P2_INTERFACE_T _p2_interface = {nullptr, &_p2_cb_handler, &_p2_rx_swap, nullptr, &_hal_p2_config};
+P2_INTERFACE_T _p2_interface = {nullptr, &_p2_cb_handler, nullptr, nullptr, &_hal_p2_config};
 
 static int no_host_data_cb(const u_int64_t, const void*, const unsigned int, uintptr_t) { return 0; }
 static int no_host_event_cb(const u_int64_t, const unsigned int, const uintptr_t, uintptr_t) { return 0; }
 
-std::atomic<lpfn_data_cb_t> _output_lpfn_p2_data_2_app_cb{no_host_data_cb};
-std::atomic<lpfn_event_cb_t> _output_lpfn_p2_event_2_app_cb{no_host_event_cb};
-
-T_QUEUE* _rx_queue = nullptr;
-T_QUEUE* _cache_queue = nullptr;
-T_QUEUE* _tx_queue = nullptr;
-
-os_event_t* g_hEvtRxSignal = nullptr;
-os_event_t* g_hEvtTxSignal = nullptr;
-os_event_t* g_hEvtSendSignal = nullptr;
-
-os_critical_section_t* _g_cs_rx_queue = nullptr;
-os_critical_section_t* _g_cs_tx_queue = nullptr;
-os_critical_section_t* _g_cs_cache_queue = nullptr;
-
-std::atomic<bool> _P2_RX_EXIT_EN_{false};
-std::atomic<bool> _P2_TX_EXIT_EN_{false};
-std::atomic<int> _p2_writers{0};
+p2_tx_shared _p2_tx;
+p2_rx_shared _p2_rx;
+p2_host_callbacks _p2_host = {no_host_data_cb, no_host_event_cb};
+p2_stop_flags _p2_stop;
 
 } // namespace hal_p2_state
 
 using namespace hal_p2_state;
+
+// The widest window command 8 accepts.
+static const unsigned P2_TX_WINDOW_MAX = 64;
 
 static const char* const RX_CACHE_NAME = "cache[p1->p2]";
 static const char* const REASSEMBLY_CACHE_NAME = "cache[p2]";
@@ -68,8 +57,8 @@ static IO_HANDLE_T _p2_handler = {
 IO_HANDLE_T* hal_p2_register(lpfn_data_cb_t lpfn_p2_data_cb, lpfn_event_cb_t lpfn_p2_event_cb, unsigned int dwData)
 {
     (void)dwData;
-    _output_lpfn_p2_data_2_app_cb.store(lpfn_p2_data_cb != nullptr ? lpfn_p2_data_cb : no_host_data_cb);
-    _output_lpfn_p2_event_2_app_cb.store(lpfn_p2_event_cb != nullptr ? lpfn_p2_event_cb : no_host_event_cb);
+    _p2_host._output_lpfn_p2_data_2_app_cb.store(lpfn_p2_data_cb != nullptr ? lpfn_p2_data_cb : no_host_data_cb);
+    _p2_host._output_lpfn_p2_event_2_app_cb.store(lpfn_p2_event_cb != nullptr ? lpfn_p2_event_cb : no_host_event_cb);
     // The layers below register once per load (a second registration would
     // add the channels again under running threads); new callbacks are kept.
     if (_p2_interface.io_handler == nullptr)
@@ -82,13 +71,13 @@ static void release_resources()
     Cache_Close(RX_CACHE_NAME);
     Cache_Close(REASSEMBLY_CACHE_NAME);
     Cache_Close(TX_CACHE_NAME);
-    _rx_queue = _cache_queue = _tx_queue = nullptr;
-    for (os_critical_section_t** cs : {&_g_cs_rx_queue, &_g_cs_tx_queue, &_g_cs_cache_queue}) {
+    _p2_rx._rx_queue = _p2_rx._cache_queue = _p2_tx._tx_queue = nullptr;
+    for (os_critical_section_t** cs : {&_p2_rx._g_cs_rx_queue, &_p2_tx._g_cs_tx_queue, &_p2_rx._g_cs_cache_queue}) {
         if (*cs != nullptr)
             os_cs_delete(*cs);
         *cs = nullptr;
     }
-    for (os_event_t** ev : {&g_hEvtRxSignal, &g_hEvtTxSignal, &g_hEvtSendSignal}) {
+    for (os_event_t** ev : {&_p2_rx.g_hEvtRxSignal, &_p2_tx.g_hEvtTxSignal, &_p2_tx.g_hEvtSendSignal}) {
         if (*ev != nullptr)
             os_event_delete(*ev);
         *ev = nullptr;
@@ -113,23 +102,23 @@ int hal_p2_open(const unsigned int handle, unsigned int* pData_in)
         return E_ERROR;
     }
 
-    _g_cs_rx_queue = os_cs_create();
-    _g_cs_tx_queue = os_cs_create();
-    _g_cs_cache_queue = os_cs_create();
+    _p2_rx._g_cs_rx_queue = os_cs_create();
+    _p2_tx._g_cs_tx_queue = os_cs_create();
+    _p2_rx._g_cs_cache_queue = os_cs_create();
 
-    g_hEvtRxSignal = os_event_create(1, 0);
-    g_hEvtTxSignal = os_event_create(1, 0);
-    g_hEvtSendSignal = os_event_create(1, 0);
-    if (g_hEvtSendSignal != nullptr)
-        os_event_reset(g_hEvtSendSignal);
+    _p2_rx.g_hEvtRxSignal = os_event_create(1, 0);
+    _p2_tx.g_hEvtTxSignal = os_event_create(1, 0);
+    _p2_tx.g_hEvtSendSignal = os_event_create(1, 0);
+    if (_p2_tx.g_hEvtSendSignal != nullptr)
+        os_event_reset(_p2_tx.g_hEvtSendSignal);
 
-    _rx_queue = Cache_Open(RX_CACHE_NAME, T_QUEUEPARAM{51200, 60});
-    _cache_queue = Cache_Open(REASSEMBLY_CACHE_NAME, T_QUEUEPARAM{1048576, 60});
-    _tx_queue = Cache_Open(TX_CACHE_NAME, T_QUEUEPARAM{1048576, 30});
+    _p2_rx._rx_queue = Cache_Open(RX_CACHE_NAME, T_QUEUEPARAM{51200, 60});
+    _p2_rx._cache_queue = Cache_Open(REASSEMBLY_CACHE_NAME, T_QUEUEPARAM{1048576, 60});
+    _p2_tx._tx_queue = Cache_Open(TX_CACHE_NAME, T_QUEUEPARAM{1048576, 30});
 
-    if (_g_cs_rx_queue == nullptr || _g_cs_tx_queue == nullptr || _g_cs_cache_queue == nullptr ||
-        g_hEvtRxSignal == nullptr || g_hEvtTxSignal == nullptr || g_hEvtSendSignal == nullptr ||
-        _rx_queue == nullptr || _cache_queue == nullptr || _tx_queue == nullptr) {
+    if (_p2_rx._g_cs_rx_queue == nullptr || _p2_tx._g_cs_tx_queue == nullptr || _p2_rx._g_cs_cache_queue == nullptr ||
+        _p2_rx.g_hEvtRxSignal == nullptr || _p2_tx.g_hEvtTxSignal == nullptr || _p2_tx.g_hEvtSendSignal == nullptr ||
+        _p2_rx._rx_queue == nullptr || _p2_rx._cache_queue == nullptr || _p2_tx._tx_queue == nullptr) {
         // Without its queues or events the engines have nothing to work on.
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] cannot create the session layer's locks, events or caches\n",
                               __func__);
@@ -138,18 +127,18 @@ int hal_p2_open(const unsigned int handle, unsigned int* pData_in)
     }
 
     // A failed earlier open may have left them set.
-    _P2_RX_EXIT_EN_.store(false);
-    _P2_TX_EXIT_EN_.store(false);
+    _p2_stop._P2_RX_EXIT_EN_.store(false);
+    _p2_stop._P2_TX_EXIT_EN_.store(false);
     if (_pth_p2_rxloop == nullptr)
         _pth_p2_rxloop = os_thread_start(th_p2_rxloop, nullptr);
     if (_pth_p2_txloop == nullptr)
         _pth_p2_txloop = os_thread_start(th_p2_txloop, nullptr);
     if (_pth_p2_rxloop == nullptr || _pth_p2_txloop == nullptr) {
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] cannot start the session threads\n", __func__);
-        _P2_RX_EXIT_EN_.store(true);
-        _P2_TX_EXIT_EN_.store(true);
-        os_event_set(g_hEvtRxSignal);
-        os_event_set(g_hEvtTxSignal);
+        _p2_stop._P2_RX_EXIT_EN_.store(true);
+        _p2_stop._P2_TX_EXIT_EN_.store(true);
+        os_event_set(_p2_rx.g_hEvtRxSignal);
+        os_event_set(_p2_tx.g_hEvtTxSignal);
         for (os_thread_t** th : {&_pth_p2_rxloop, &_pth_p2_txloop}) {
             if (*th != nullptr)
                 os_thread_join(*th);
@@ -169,11 +158,11 @@ int hal_p2_close()
     if (!_p2_opened)
         return E_OK;
 
-    _P2_RX_EXIT_EN_.store(true);
-    _P2_TX_EXIT_EN_.store(true);
-    os_event_set(g_hEvtSendSignal);
-    os_event_set(g_hEvtRxSignal);
-    os_event_set(g_hEvtTxSignal);
+    _p2_stop._P2_RX_EXIT_EN_.store(true);
+    _p2_stop._P2_TX_EXIT_EN_.store(true);
+    os_event_set(_p2_tx.g_hEvtSendSignal);
+    os_event_set(_p2_rx.g_hEvtRxSignal);
+    os_event_set(_p2_tx.g_hEvtTxSignal);
 
     os_thread_join(_pth_p2_rxloop);
     os_thread_join(_pth_p2_txloop);
@@ -183,8 +172,8 @@ int hal_p2_close()
     // A released writer still returns through the completion event and the
     // transmit cache; it may also have reset the event just before it was
     // signalled, so the signal is repeated until every writer has left.
-    while (_p2_writers.load() != 0) {
-        os_event_set(g_hEvtSendSignal);
+    while (_p2_tx._p2_writers.load() != 0) {
+        os_event_set(_p2_tx.g_hEvtSendSignal);
         os_sleep_ms(1);
     }
 
@@ -218,6 +207,9 @@ int hal_p2_resume(const unsigned int handle)
 
 int hal_p2_get(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam)
 {
+    // Kept per thread by write, so a send that waited reads its own outcome.
+    if (cmd == CMD_SESSION_GET_SEND_RESULT)
+        return hal_p2_last_send_delivered();
     if (p1() == nullptr)
         return E_ERROR;
     return p1()->get(uTag, cmd, wParam, lParam);
@@ -254,6 +246,16 @@ int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
     case CMD_SESSION_SET_RXTIMEOUTSEC:
         HAL_P2_CONFIG_STORE(_hal_p2_config.u16RxTimeOutIntervalSec, static_cast<u_int16_t>(lParam));
         return 0;
+    case CMD_SESSION_SET_TXWINDOW:
+        // A device's firmware may rely on the default of 4: wider windows
+        // are asked for, for links with latency, and bounded.
+        if (lParam < 1 || lParam > P2_TX_WINDOW_MAX) {
+            __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] CMD_SESSION_SET_TXWINDOW %u refused\n", __func__,
+                                  lParam);
+            return E_ERROR;
+        }
+        HAL_P2_CONFIG_STORE(_hal_p2_config.u16TxWindowSize, static_cast<u_int16_t>(lParam));
+        return 0;
     case CMD_SESSION_SET_LOG_OUTPUT_LEVEL: {
         const int level = log_level_of(lParam);
         HAL_P2_CONFIG_STORE(_hal_p2_config.u8LogOutputLevel, static_cast<u_int8_t>(level));
@@ -263,14 +265,14 @@ int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
     case CMD_SESSION_SET_DEVICE_CONNECT: {
         const auto state = static_cast<u_int8_t>(lParam);
         HAL_P2_CONFIG_STORE(_hal_p2_config.u8DevicconnectState, state);
-        const int queued = _tx_queue != nullptr ? cache_task_count(_tx_queue) : 0;
+        const int queued = _p2_tx._tx_queue != nullptr ? cache_task_count(_p2_tx._tx_queue) : 0;
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
                               "[%s] CMD_SESSION_SET_DEVICE_CONNECT wParam::%d,lParam%d,u8DevicconnectState=%d,_size=%d \n",
                               __func__, static_cast<int>(wParam), static_cast<int>(lParam), state, queued);
         p1()->set(uTag, CMD_P1_SET_DEVICE_CONNECT, wParam, state);
         // A reconnected device gets the queued messages at once.
-        if (state == 1 && queued >= 1 && g_hEvtTxSignal != nullptr)
-            os_event_set(g_hEvtTxSignal);
+        if (state == 1 && queued >= 1 && _p2_tx.g_hEvtTxSignal != nullptr)
+            os_event_set(_p2_tx.g_hEvtTxSignal);
         return p1()->set(uTag, cmd, wParam, lParam);
     }
     default:

@@ -111,18 +111,22 @@ ORVEX_EXPORT int hal_p2_read(const u_int64_t session_id, void* buf, unsigned int
  * WriteParam_T. Session path: the message is queued as one task (the bytes
  * are copied), and the result is the transmit state (0 nothing left to
  * send, 2 device not connected, 255 not yet known), after waiting when the
- * options ask for it. Skip path: E_OK once every packet has been handed to
- * the physical layer. E_ERROR for missing options, a null `buf` with
- * non-zero `nbytes`, more packets than a frame can number, or a message the
- * transmit cache cannot hold. `bSkipProtocol` is only traced. */
+ * options ask for it; whether the message itself was delivered by then is
+ * kept for CMD_SESSION_GET_SEND_RESULT. Skip path: E_OK once every packet
+ * has been handed to the physical layer. E_ERROR for missing options, a
+ * null `buf` with non-zero `nbytes`, more packets than a frame can number,
+ * or a message the transmit cache cannot hold. `bSkipProtocol` is only
+ * traced. */
 ORVEX_EXPORT int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned int nbytes, unsigned int* dwData,
                               int bSkipProtocol);
 /* Commands 1-4 store a setting (a packet size of 0 is refused with
  * E_ERROR), 5 sets the log level, 6 the device's connection state; these
- * two are passed down as well, and every other number goes to the physical
+ * two are passed down as well. 8 sets the transmit window (1 to 64, else
+ * E_ERROR and the window kept). Every other number goes to the physical
  * layer unchanged. */
 ORVEX_EXPORT int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam);
-/* Passed to the physical layer. */
+/* CMD_SESSION_GET_SEND_RESULT is answered here, for the calling thread;
+ * every other number is passed to the physical layer. */
 ORVEX_EXPORT int hal_p2_get(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam);
 ORVEX_EXPORT int hal_p2_suspend(const unsigned int handle, const int state);
 ORVEX_EXPORT int hal_p2_resume(const unsigned int handle);

@@ -3,6 +3,9 @@
 // data handler that reassembles multi-packet tasks and delivers to the host.
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <new>
+#include <unordered_map>
 
 #include "hal_p1.h"
 #include "hal_p2_state.h"
@@ -15,17 +18,88 @@ static const char* const DATA_HANDLER = "session_data_proxy_callback";
 // A swap never holds more than this: one less than its buffer.
 static const u_int32_t SWAP_LIMIT = P2_SWAP_SIZE - 1;
 
-namespace hal_p2_state {
-p2_swap_t _p2_rx_swap;
-}
+// The parser swap: the bytes of one peer being parsed (receive thread only).
+static p2_swap_t _p2_rx_swap;
 
 // The delivery swap: the chunk being handed to the host.
 static p2_swap_t _p2_cache_swap;
 
-// The tags of the receive cache's tasks, listed once per cycle (receive
-// thread only). Grown as needed, never shrunk.
+// The tags of the receive cache's tasks, listed by a cycle that must drain
+// them all (receive thread only). Grown as needed, never shrunk.
 static u_int64_t* _rx_tags = nullptr;
 static size_t _rx_tags_capacity = 0;
+
+// The receive tasks that have had chunks since their last drain, the latest
+// arrival last. A task whose held bytes have not changed since its last
+// drain cannot make progress, so a cycle drains only these; its cost grows
+// with what arrived, not with the number of peers. Under the receive-queue
+// lock.
+class pending_tasks {
+public:
+    // Records an arrival for `tag`; false when there is no memory to.
+    bool touch(u_int64_t tag) noexcept
+    {
+        const auto found = index_.find(tag);
+        if (found != index_.end()) {
+            order_.splice(order_.end(), order_, found->second);
+            return true;
+        }
+        try {
+            order_.push_back(tag);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        try {
+            index_.emplace(tag, std::prev(order_.end()));
+        } catch (const std::bad_alloc&) {
+            order_.pop_back();
+            return false;
+        }
+        return true;
+    }
+    // Takes out the tag of the latest arrival.
+    bool take_newest(u_int64_t* tag) noexcept
+    {
+        if (order_.empty())
+            return false;
+        *tag = order_.back();
+        index_.erase(*tag);
+        order_.pop_back();
+        return true;
+    }
+
+private:
+    std::list<u_int64_t> order_;
+    std::unordered_map<u_int64_t, std::list<u_int64_t>::iterator> index_;
+};
+
+static pending_tasks* _rx_pending = nullptr; // made at the first arrival; lives for the process
+// Set when an arrival could not be recorded: the next cycle drains every task.
+static bool _rx_pending_lost = false;
+
+// The last sweep of idle receive tasks outside the time-out pass (SYSClock).
+static u_int32_t _rx_last_sweep = 0;
+static const u_int32_t RX_SWEEP_INTERVAL_MS = 1000;
+
+// Under the receive-queue lock.
+static void note_arrival(u_int64_t tag)
+{
+    if (_rx_pending == nullptr)
+        _rx_pending = new (std::nothrow) pending_tasks;
+    if (_rx_pending == nullptr || !_rx_pending->touch(tag))
+        _rx_pending_lost = true;
+}
+
+// Recounts one receive task. The cache's update would also walk every other
+// task to sweep the idle ones, which would make each drain cost as much as
+// all the other peers; those are swept by the time-out pass and, under
+// steady traffic, at most once a second by the cycle.
+static void recount_rx_task(u_int64_t tag)
+{
+    u_int64_t key = tag;
+    unsigned int held = 0;
+    _p2_rx._rx_queue->get(_p2_rx._rx_queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&key), &held);
+}
 
 // ---- intake -----------------------------------------------------------------------
 
@@ -34,7 +108,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
     (void)dwData;
     // Number of the next received chunk; wraps. Kept under the receive-queue lock.
     static u_int32_t index = 0;
-    if (_rx_queue == nullptr)
+    if (_p2_rx._rx_queue == nullptr)
         return -1;
 
     const T_Box box = cache_receive_task_box(session_id);
@@ -42,8 +116,8 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
     {
         // Under the lock, so the receive thread's listing of the tasks
         // cannot be overtaken by a new one.
-        os_cs_guard lock(_g_cs_rx_queue);
-        created = _rx_queue->create(_rx_queue, box);
+        os_cs_guard lock(_p2_rx._g_cs_rx_queue);
+        created = _p2_rx._rx_queue->create(_p2_rx._rx_queue, box);
     }
     if (created == e_FAIL) {
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] e_FAIL == _rx_queue->create(_rx_queue, tb)", __func__);
@@ -53,7 +127,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
 
     u_int32_t next;
     {
-        os_cs_guard lock(_g_cs_rx_queue);
+        os_cs_guard lock(_p2_rx._g_cs_rx_queue);
         // A chunk larger than a swap can hold would never be taken from the
         // queue: it is queued in pieces a swap can hold, in order.
         const auto* bytes = static_cast<const u_int8_t*>(buf);
@@ -66,20 +140,21 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
             chunk.bIsUpdateTimestamp = eTS_DEF;
             chunk.u32ID = index++;
             chunk.pu8Data = bytes != nullptr ? bytes + offset : nullptr;
-            _rx_queue->push(_rx_queue, chunk);
+            _p2_rx._rx_queue->push(_p2_rx._rx_queue, chunk);
             offset += piece;
         } while (offset < nbytes);
+        note_arrival(session_id);
         next = index;
     }
     __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] \n p1 upload packet size:id:%d,%d\n", __func__, next, nbytes);
     __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ++++ SetEvent( g_hEvtRxSignal ) ++++", __func__);
-    os_event_set(g_hEvtRxSignal);
+    os_event_set(_p2_rx.g_hEvtRxSignal);
     return 0;
 }
 
 int input_event_callback(const u_int64_t session_id, const unsigned int wparam, const uintptr_t lparam, uintptr_t dwData)
 {
-    return _output_lpfn_p2_event_2_app_cb.load(std::memory_order_relaxed)(session_id, wparam, lparam, dwData);
+    return _p2_host._output_lpfn_p2_event_2_app_cb.load(std::memory_order_relaxed)(session_id, wparam, lparam, dwData);
 }
 
 // ---- the receive thread -------------------------------------------------------------
@@ -92,9 +167,9 @@ static u_int32_t CopyData_RawData2RXSwap(u_int64_t session, u_int32_t* pu32oldin
     u_int32_t copied = 0;
     for (;;) {
         T_TASKDATA_OUT chunk;
-        if (_rx_queue->pop(_rx_queue, session, &chunk) == e_DATA_NULL) {
+        if (_p2_rx._rx_queue->pop(_p2_rx._rx_queue, session, &chunk) == e_DATA_NULL) {
             *pContinue = 0;
-            _rx_queue->update(_rx_queue, session);
+            recount_rx_task(session);
             return copied;
         }
         const u_int32_t size = chunk.DB_Packet.u16DataSize;
@@ -103,7 +178,7 @@ static u_int32_t CopyData_RawData2RXSwap(u_int64_t session, u_int32_t* pu32oldin
         if (size != 0)
             std::memcpy(_p2_rx_swap.rx_buf + _p2_rx_swap.rx_size + copied, chunk.pu8Data, size);
         *pu32oldindex = chunk.DB_Packet.u32ID;
-        _rx_queue->tag(_rx_queue, session, chunk.DB_Packet.u32ID, eTAG_DELETE);
+        _p2_rx._rx_queue->tag(_p2_rx._rx_queue, session, chunk.DB_Packet.u32ID, eTAG_DELETE);
         copied += size;
     }
 }
@@ -141,8 +216,8 @@ static void p2_drain_task(u_int64_t session)
             rest.bIsUpdateTimestamp = eTS_NOTUPDATE;
             rest.u32ID = last;
             rest.pu8Data = _p2_rx_swap.rx_buf;
-            _rx_queue->push(_rx_queue, rest);
-            _rx_queue->update(_rx_queue, session);
+            _p2_rx._rx_queue->push(_p2_rx._rx_queue, rest);
+            recount_rx_task(session);
             _p2_rx_swap.rx_size = 0;
         }
     } while (more);
@@ -154,7 +229,7 @@ static void p2_drain_task(u_int64_t session)
 static size_t list_rx_tasks(u_int64_t filler)
 {
     unsigned int count = 0;
-    _rx_queue->get(_rx_queue, CMD_GETTASKCNT, 0, &count);
+    _p2_rx._rx_queue->get(_p2_rx._rx_queue, CMD_GETTASKCNT, 0, &count);
     if (count <= 1)
         return 0; // the newest is the only one
     if (count > _rx_tags_capacity) {
@@ -168,18 +243,17 @@ static size_t list_rx_tasks(u_int64_t filler)
     }
     for (unsigned int i = 0; i < count; ++i)
         _rx_tags[i] = filler;
-    if (_rx_queue->get(_rx_queue, CMD_GETUTAGLIST, 0, reinterpret_cast<unsigned int*>(_rx_tags)) != e_OK)
+    if (_p2_rx._rx_queue->get(_p2_rx._rx_queue, CMD_GETUTAGLIST, 0, reinterpret_cast<unsigned int*>(_rx_tags)) != e_OK)
         return 0;
     return count;
 }
 
-// One receive cycle: the newest task first, then every other task, so that
-// bytes of one peer never wait behind another peer's arrivals.
-static void p2_receive_cycle()
+// Every task, the newest first: the cycle after an arrival that could not
+// be recorded.
+static void p2_drain_every_task()
 {
-    os_cs_guard lock(_g_cs_rx_queue);
     u_int64_t newest = 0;
-    if (_rx_queue->get(_rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&newest)) != e_OK)
+    if (_p2_rx._rx_queue->get(_p2_rx._rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&newest)) != e_OK)
         return;
     p2_drain_task(newest);
     // Creation of tasks happens under this lock: the count stays valid.
@@ -190,21 +264,45 @@ static void p2_receive_cycle()
     }
 }
 
+// One receive cycle: every task that has had chunks since its last drain,
+// the latest arrival first, so that bytes of one peer never wait behind
+// another peer's arrivals.
+static void p2_receive_cycle()
+{
+    os_cs_guard lock(_p2_rx._g_cs_rx_queue);
+    u_int64_t tag = 0;
+    while (_rx_pending != nullptr && _rx_pending->take_newest(&tag))
+        p2_drain_task(tag);
+    if (_rx_pending_lost) {
+        _rx_pending_lost = false;
+        p2_drain_every_task();
+    }
+    const auto now = static_cast<u_int32_t>(SYSClock());
+    if (now - _rx_last_sweep >= RX_SWEEP_INTERVAL_MS) {
+        _rx_last_sweep = now;
+        _p2_rx._rx_queue->update(_p2_rx._rx_queue, 0);
+    }
+}
+
 void th_p2_rxloop(void* dwData)
 {
     (void)dwData;
-    while (!_P2_RX_EXIT_EN_.load()) {
+    // Only this thread parses, so the codec's swap is this thread's.
+    _p2_interface.p2_Swap = &_p2_rx_swap;
+    while (!_p2_stop._P2_RX_EXIT_EN_.load()) {
         const u_int32_t wait_ms = HAL_P2_CONFIG_LOAD(_hal_p2_config.u16RxTimeOutIntervalSec) * 1000u;
-        const int result = os_event_wait(g_hEvtRxSignal, wait_ms);
+        const int result = os_event_wait(_p2_rx.g_hEvtRxSignal, wait_ms);
         // Reset before the drain: a chunk pushed during it either is taken
         // by it or sets the event again for the next cycle.
-        os_event_reset(g_hEvtRxSignal);
-        if (_P2_RX_EXIT_EN_.load())
+        os_event_reset(_p2_rx.g_hEvtRxSignal);
+        if (_p2_stop._P2_RX_EXIT_EN_.load())
             break;
         if (result == OS_WAIT_FAILED)
             continue;
-        if (result == OS_WAIT_TIMEOUT)
-            _rx_queue->update(_rx_queue, 0); // sweeps out idle receive tasks
+        if (result == OS_WAIT_TIMEOUT) {
+            _p2_rx._rx_queue->update(_p2_rx._rx_queue, 0); // sweeps out idle receive tasks
+            _p2_rx._cache_queue->update(_p2_rx._cache_queue, 0); // and reassemblies that will not complete
+        }
         p2_receive_cycle();
     }
 }
@@ -230,7 +328,7 @@ static u_int32_t CopyData_RawData2CacheSwap(u_int64_t Session)
     u_int32_t copied = 0;
     for (u_int32_t i = 0;;) {
         T_TASKDATA_OUT packet;
-        if (_cache_queue->peek(_cache_queue, Session, static_cast<u_int16_t>(i), &packet) != e_OK)
+        if (_p2_rx._cache_queue->peek(_p2_rx._cache_queue, Session, static_cast<u_int16_t>(i), &packet) != e_OK)
             break;
         ++i;
         if (packet.DB_Packet.u8State == e_DATA_USED)
@@ -240,10 +338,10 @@ static u_int32_t CopyData_RawData2CacheSwap(u_int64_t Session)
             break;
         if (size != 0)
             std::memcpy(_p2_cache_swap.rx_buf + _p2_cache_swap.rx_size + copied, packet.pu8Data, size);
-        _cache_queue->tag(_cache_queue, Session, packet.DB_Packet.u32ID, eTAG_REMOVE);
+        _p2_rx._cache_queue->tag(_p2_rx._cache_queue, Session, packet.DB_Packet.u32ID, eTAG_REMOVE);
         copied += size;
     }
-    _cache_queue->update(_cache_queue, Session);
+    _p2_rx._cache_queue->update(_p2_rx._cache_queue, Session);
     _p2_cache_swap.rx_size = static_cast<u_int16_t>(_p2_cache_swap.rx_size + copied);
     return copied;
 }
@@ -252,43 +350,40 @@ static u_int32_t CopyData_RawData2CacheSwap(u_int64_t Session)
 static void deliver_chunk(u_int64_t session_id, const data_attribute_t& attribute)
 {
     CxLogDumpBuffer(P2_HAL_TAG, DATA_HANDLER, _p2_cache_swap.rx_buf, _p2_cache_swap.rx_size);
-    _output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, _p2_cache_swap.rx_buf,
+    _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, _p2_cache_swap.rx_buf,
                                                                    _p2_cache_swap.rx_size,
                                                                    reinterpret_cast<uintptr_t>(&attribute));
     _p2_cache_swap.rx_size = 0;
 }
 
-int session_data_proxy_callback(const u_int64_t session_id, const void* buf, const unsigned int nbytes, uintptr_t dwData)
+// Stray bytes reach the host only on a channel with raw reception.
+static void deliver_stray_bytes(u_int64_t session_id, const void* buf, unsigned nbytes, unsigned attr)
 {
-    if (p1() == nullptr)
-        return 0; // not registered: no channel to ask, no host to deliver to
-    const lpfn_data_cb_t host = _output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed);
-    const auto attr = static_cast<unsigned>(p1()->get(session_id, CMD_CHANNEL_GET_PROTOCOL_ATTR, 0, 0));
+    if ((attr & E_RX_PURE) == 0)
+        return;
+    const data_attribute_t attribute = attribute_of(attr, 0);
+    CxLogDumpBuffer(P2_HAL_TAG, DATA_HANDLER, buf, nbytes);
+    _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, buf, nbytes,
+                                                                          reinterpret_cast<uintptr_t>(&attribute));
+}
 
-    if (dwData == 0) {
-        // Stray bytes reach the host only on a channel with raw reception.
-        if ((attr & E_RX_PURE) != 0) {
-            const data_attribute_t attribute = attribute_of(attr, 0);
-            CxLogDumpBuffer(P2_HAL_TAG, __func__, buf, nbytes);
-            host(session_id, buf, nbytes, reinterpret_cast<uintptr_t>(&attribute));
-        }
-        return 0;
-    }
+// A one-packet task goes to the host at once, with its descriptor: nothing
+// is cached.
+static void deliver_one_packet_task(u_int64_t session_id, const void* buf, unsigned nbytes, uintptr_t desc_address)
+{
+    CxLogDumpBuffer(P2_HAL_TAG, DATA_HANDLER, buf, nbytes);
+    _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, buf, nbytes, desc_address);
+}
 
-    TASK_DESC_T desc;
-    std::memcpy(&desc, reinterpret_cast<const void*>(dwData), sizeof desc);
+// Stores one packet of a multi-packet task in the reassembly cache and
+// delivers what is ready: while streaming, the run from the lowest
+// undelivered packet; otherwise the whole task once every packet is held.
+// 0; -1 when the task cannot be reassembled.
+static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nbytes, const TASK_DESC_T& desc,
+                             unsigned attr)
+{
+    T_QUEUE* const queue = _p2_rx._cache_queue;
     const unsigned count = desc.tPktDesc.u16PacketCnt;
-    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>p2 taskid:<%d>-packid<%d>:nbytes:<%d>-u16PacketCnt<%d><<<<<<\n",
-                          __func__, utag_id(session_id), desc.tPktDesc.u16PacketID, nbytes, count);
-
-    if (count == 1) {
-        CxLogDumpBuffer(P2_HAL_TAG, __func__, buf, nbytes);
-        host(session_id, buf, nbytes, dwData);
-        return 0;
-    }
-    if (count == 0 || _cache_queue == nullptr)
-        return 0;
-
     T_Box box = {};
     box.UTAG.key = session_id;
     box.u32TotalDataSize = desc.u32TaskDataSize;
@@ -296,14 +391,23 @@ int session_data_proxy_callback(const u_int64_t session_id, const void* buf, con
     box.u8Priority = ePRIORITY_NORM;
     box.u8Mode = eBOX_REPLACE;
     box.u8Type = eBOX_FINITE;
-    if (_cache_queue->create(_cache_queue, box) == e_FAIL) {
+    // The reassembly cache is swept only by its updates, which run after a
+    // task is created or delivered: once it is full of tasks that will never
+    // complete, nothing else would ever expire them. A refused task sweeps
+    // it and tries once more.
+    E_TASKTYPE created = queue->create(queue, box);
+    if (created == e_FAIL) {
+        queue->update(queue, 0);
+        created = queue->create(queue, box);
+    }
+    if (created == e_FAIL) {
         // The peer has had its acknowledgement and will not send it again.
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG,
                               "[%s] e_FAIL == _cache_queue->create(_cache_queue, tb): task %d of %u bytes lost, packet %d\n",
-                              __func__, utag_id(session_id), desc.u32TaskDataSize, desc.tPktDesc.u16PacketID);
+                              DATA_HANDLER, utag_id(session_id), desc.u32TaskDataSize, desc.tPktDesc.u16PacketID);
         return -1;
     }
-    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] p2 report id<%d>:nbytes:%d\n", __func__,
+    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] p2 report id<%d>:nbytes:%d\n", DATA_HANDLER,
                           desc.tPktDesc.u16PacketID, nbytes);
     {
         T_DataBlock packet = {};
@@ -312,8 +416,8 @@ int session_data_proxy_callback(const u_int64_t session_id, const void* buf, con
         packet.bIsUpdateTimestamp = eTS_DEF;
         packet.u32ID = desc.tPktDesc.u16PacketID;
         packet.pu8Data = static_cast<const u_int8_t*>(buf);
-        os_cs_guard lock(_g_cs_cache_queue);
-        _cache_queue->push(_cache_queue, packet);
+        os_cs_guard lock(_p2_rx._g_cs_cache_queue);
+        queue->push(queue, packet);
     }
 
     const data_attribute_t attribute = attribute_of(attr, desc.u32TaskDataSize);
@@ -329,7 +433,7 @@ int session_data_proxy_callback(const u_int64_t session_id, const void* buf, con
 
     u_int64_t key = session_id;
     unsigned int held = 0;
-    _cache_queue->get(_cache_queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&key), &held);
+    queue->get(queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&key), &held);
     if (held != count)
         return 0;
     while (CopyData_RawData2CacheSwap(session_id) != 0)
@@ -338,6 +442,31 @@ int session_data_proxy_callback(const u_int64_t session_id, const void* buf, con
     __cxx_utils_log_print(
         CXX_LOG_INFO, P2_HAL_TAG,
         "[%s] ********************************************************************recevice  data complete************\n",
-        __func__);
+        DATA_HANDLER);
     return 0;
+}
+
+int session_data_proxy_callback(const u_int64_t session_id, const void* buf, const unsigned int nbytes, uintptr_t dwData)
+{
+    if (p1() == nullptr)
+        return 0; // not registered: no channel to ask, no host to deliver to
+    const auto attr = static_cast<unsigned>(p1()->get(session_id, CMD_CHANNEL_GET_PROTOCOL_ATTR, 0, 0));
+    if (dwData == 0) {
+        deliver_stray_bytes(session_id, buf, nbytes, attr);
+        return 0;
+    }
+
+    TASK_DESC_T desc;
+    std::memcpy(&desc, reinterpret_cast<const void*>(dwData), sizeof desc);
+    const unsigned count = desc.tPktDesc.u16PacketCnt;
+    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>p2 taskid:<%d>-packid<%d>:nbytes:<%d>-u16PacketCnt<%d><<<<<<\n",
+                          __func__, utag_id(session_id), desc.tPktDesc.u16PacketID, nbytes, count);
+    if (count == 1) {
+        deliver_one_packet_task(session_id, buf, nbytes, dwData);
+        return 0;
+    }
+    // A count of 0 names no packet to reassemble: the payload is ignored.
+    if (count == 0 || _p2_rx._cache_queue == nullptr)
+        return 0;
+    return reassemble_packet(session_id, buf, nbytes, desc, attr);
 }

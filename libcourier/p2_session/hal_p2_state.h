@@ -1,6 +1,7 @@
 // The session layer's module state, one instance per process, shared by its
 // service (hal_p2.cpp), transmit engine (hal_p2_tx.cpp) and receive engine
-// (hal_p2_rx.cpp). Internal to libcourier.
+// (hal_p2_rx.cpp), grouped by owner. Internal to libcourier; what one
+// engine alone uses stays static in that engine.
 //
 // The queue objects, events and locks are created by hal_p2_open before the
 // threads start and released by hal_p2_close after they have been joined,
@@ -16,35 +17,51 @@
 
 namespace hal_p2_state {
 
+// ---- Configuration: written by the commands and by write, read by every
+// part of the layer (the frame codec through the interface record).
 extern hal_p2_config_t _hal_p2_config;
-extern P2_INTERFACE_T _p2_interface; // its p2_Swap is _p2_rx_swap
-extern p2_swap_t _p2_rx_swap;        // the parser swap of the receive engine
+// The codec's interface record; its p2_Swap is the receive thread's parser
+// swap, installed by that thread.
+extern P2_INTERFACE_T _p2_interface;
 
-// The host's callbacks; never null (a do-nothing callback stands in).
-extern std::atomic<lpfn_data_cb_t> _output_lpfn_p2_data_2_app_cb;
-extern std::atomic<lpfn_event_cb_t> _output_lpfn_p2_event_2_app_cb;
+// ---- The transmit engine's queue, lock and events. The service creates
+// them in open and releases them in close, once the threads have been
+// joined and every writer has left.
+struct p2_tx_shared {
+    T_QUEUE* _tx_queue = nullptr;                    // "cache[p2->p1]"
+    os_critical_section_t* _g_cs_tx_queue = nullptr; // transmit-queue lock
+    os_event_t* g_hEvtTxSignal = nullptr;            // transmit wake-up, manual-reset
+    os_event_t* g_hEvtSendSignal = nullptr;          // completion, manual-reset
+    std::atomic<int> _p2_writers{0};                 // writers inside the session path of write
+};
+extern p2_tx_shared _p2_tx;
 
-// "cache[p1->p2]", "cache[p2]" and "cache[p2->p1]".
-extern T_QUEUE* _rx_queue;
-extern T_QUEUE* _cache_queue;
-extern T_QUEUE* _tx_queue;
+// ---- The receive engine's queues, locks and event, created and released
+// by the service as above.
+struct p2_rx_shared {
+    T_QUEUE* _rx_queue = nullptr;                       // "cache[p1->p2]"
+    T_QUEUE* _cache_queue = nullptr;                    // "cache[p2]", the reassembly cache
+    os_critical_section_t* _g_cs_rx_queue = nullptr;    // receive-queue lock
+    os_critical_section_t* _g_cs_cache_queue = nullptr; // reassembly-cache lock
+    os_event_t* g_hEvtRxSignal = nullptr;               // receive wake-up, manual-reset
+};
+extern p2_rx_shared _p2_rx;
 
-// Manual-reset events: receive wake-up, transmit wake-up, completion.
-extern os_event_t* g_hEvtRxSignal;
-extern os_event_t* g_hEvtTxSignal;
-extern os_event_t* g_hEvtSendSignal;
+// ---- The host's callbacks, stored by the service's registration and
+// called by the receive engine; never null (a do-nothing callback stands in).
+struct p2_host_callbacks {
+    std::atomic<lpfn_data_cb_t> _output_lpfn_p2_data_2_app_cb;
+    std::atomic<lpfn_event_cb_t> _output_lpfn_p2_event_2_app_cb;
+};
+extern p2_host_callbacks _p2_host;
 
-extern os_critical_section_t* _g_cs_rx_queue;
-extern os_critical_section_t* _g_cs_tx_queue;
-extern os_critical_section_t* _g_cs_cache_queue;
-
-// Stop requests, tested once per pass of each loop.
-extern std::atomic<bool> _P2_RX_EXIT_EN_;
-extern std::atomic<bool> _P2_TX_EXIT_EN_;
-
-// Writers inside the session path of write; close waits for them to leave
-// before it releases what they use.
-extern std::atomic<int> _p2_writers;
+// ---- Stop requests, set by the service's close and tested once per pass
+// of each thread's loop.
+struct p2_stop_flags {
+    std::atomic<bool> _P2_RX_EXIT_EN_{false};
+    std::atomic<bool> _P2_TX_EXIT_EN_{false};
+};
+extern p2_stop_flags _p2_stop;
 
 inline const char* const P2_HAL_TAG = "P2/HAL";
 
@@ -60,3 +77,7 @@ inline IO_HANDLE_T* p1() { return _p2_interface.io_handler; }
 // Entry points of the engines, started and stopped by the service.
 void th_p2_txloop(void* dwData);
 void th_p2_rxloop(void* dwData);
+
+// 1 if the calling thread's last session-path write was delivered (every
+// packet acknowledged) before it returned, else 0.
+int hal_p2_last_send_delivered();

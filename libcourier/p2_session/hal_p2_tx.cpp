@@ -29,6 +29,24 @@ static u_int8_t _tx_packet[0xFFFF];
 // The tag of the last task a send cycle served, for its trace line.
 static u_int64_t _last_tx_tag = 0;
 
+// The outcome of one waiting write, filled by the acknowledgement handler
+// when the write's task completes. One completion event releases every
+// waiting writer, and a dropped task leaves no trace in the cache, so each
+// writer learns from its own record whether its message was delivered.
+struct send_outcome {
+    u_int64_t key = 0;
+    bool delivered = false;
+    bool settled = false; // delivered, or its task can no longer complete
+    send_outcome* next = nullptr;
+};
+
+// The records of the writers waiting now; under the transmit-queue lock.
+static send_outcome* _waiting_sends = nullptr;
+
+// Whether the calling thread's last session write was delivered before it
+// returned; answered by the session layer's get.
+static thread_local int _p2_send_delivered = 0;
+
 // The wait result as the Win32 wait reports it, for the trace lines.
 static unsigned wait_code(int result)
 {
@@ -92,6 +110,37 @@ static int write_skip_path(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes
     return E_OK;
 }
 
+// Under the transmit-queue lock.
+static bool tx_task_exists(u_int64_t tag)
+{
+    u_int64_t key = tag;
+    unsigned int held = 0;
+    T_QUEUE* const queue = _p2_tx._tx_queue;
+    return queue->get(queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&key), &held) == e_OK;
+}
+
+// Under the transmit-queue lock: settles the open records of `key`, when its
+// task completes or has gone without completing.
+static void settle_waiting_sends(u_int64_t key, bool delivered)
+{
+    for (send_outcome* at = _waiting_sends; at != nullptr; at = at->next) {
+        if (at->key == key && !at->settled) {
+            at->delivered = delivered;
+            at->settled = true;
+        }
+    }
+}
+
+static void unlink_waiting_send(send_outcome* record)
+{
+    for (send_outcome** at = &_waiting_sends; *at != nullptr; at = &(*at)->next) {
+        if (*at == record) {
+            *at = record->next;
+            return;
+        }
+    }
+}
+
 static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes, unsigned size,
                               unsigned packets, const WriteParam_T& options)
 {
@@ -105,10 +154,26 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
     std::memcpy(box.uDestMac, options.uDestMac, 6);
     store_local_mac(tag);
 
+    send_outcome outcome;
+    outcome.key = tag;
     {
-        os_cs_guard lock(_g_cs_tx_queue);
-        if (_tx_queue->create(_tx_queue, box) == e_FAIL)
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        // Writers of this tag whose task has gone without completing can no
+        // longer be delivered by the task about to be created.
+        const bool queued = tx_task_exists(tag);
+        if (!queued)
+            settle_waiting_sends(tag, false);
+        if (_p2_tx._tx_queue->create(_p2_tx._tx_queue, box) == e_FAIL)
             return E_ERROR;
+        // A message whose tag is already queued joins that task, and its own
+        // packets are refused where the task holds their numbers: it is not
+        // delivered as written. A new task of no packets is complete at once.
+        outcome.settled = queued || packets == 0;
+        outcome.delivered = !queued && packets == 0;
+        if (options.bwait) {
+            outcome.next = _waiting_sends;
+            _waiting_sends = &outcome;
+        }
     }
 
     const unsigned id = utag_id(tag);
@@ -122,20 +187,20 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
         packet.bIsUpdateTimestamp = eTS_DEF;
         packet.u32ID = i;
         packet.pu8Data = bytes + static_cast<size_t>(i) * size;
-        os_cs_guard lock(_g_cs_tx_queue);
-        _tx_queue->push(_tx_queue, packet);
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        _p2_tx._tx_queue->push(_p2_tx._tx_queue, packet);
     }
     {
-        os_cs_guard lock(_g_cs_tx_queue);
-        _tx_queue->update(_tx_queue, tag);
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        _p2_tx._tx_queue->update(_p2_tx._tx_queue, tag);
     }
 
     // This listing only feeds trace lines: nobody listening, nothing to list.
     if (p2_log_on(CXX_LOG_INFO)) {
         for (unsigned i = 0; i < packets; ++i) {
             T_TASKDATA_OUT out;
-            os_cs_guard lock(_g_cs_tx_queue);
-            if (_tx_queue->peek(_tx_queue, tag, static_cast<u_int16_t>(i), &out) == e_DATA_NULL)
+            os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+            if (_p2_tx._tx_queue->peek(_p2_tx._tx_queue, tag, static_cast<u_int16_t>(i), &out) == e_DATA_NULL)
                 break;
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>queue taskid<%d>,packid<%d>,size<%d>,<<<<<<\n",
                                   "hal_p2_write", utag_id(out.UTAG.key), i, out.DB_Packet.u16DataSize);
@@ -146,15 +211,18 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
     // send just before this message was queued cannot complete it: its
     // signal comes before this reset.
     {
-        os_cs_guard lock(_g_cs_tx_queue);
-        os_event_reset(g_hEvtSendSignal);
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        os_event_reset(_p2_tx.g_hEvtSendSignal);
     }
-    os_event_set(g_hEvtTxSignal);
+    os_event_set(_p2_tx.g_hEvtTxSignal);
 
     if (options.bwait) {
-        const int result = os_event_wait(g_hEvtSendSignal, WRITE_WAIT_MS);
+        const int result = os_event_wait(_p2_tx.g_hEvtSendSignal, WRITE_WAIT_MS);
         __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] WaitFor _p2_snd_sem return 0x%08X, %s", "hal_p2_write",
                               wait_code(result), result == OS_WAIT_SIGNALED ? "signaled" : "time-out");
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        unlink_waiting_send(&outcome);
+        _p2_send_delivered = outcome.delivered ? 1 : 0;
     }
     p1()->set(tag, CMD_P1_SET_FLOWCTRL, 0, 0);
     const mac_bytes mac(tag);
@@ -169,16 +237,16 @@ class writer_scope {
 public:
     writer_scope() : admitted_(true)
     {
-        _p2_writers.fetch_add(1);
-        if (_P2_TX_EXIT_EN_.load()) {
-            _p2_writers.fetch_sub(1);
+        _p2_tx._p2_writers.fetch_add(1);
+        if (_p2_stop._P2_TX_EXIT_EN_.load()) {
+            _p2_tx._p2_writers.fetch_sub(1);
             admitted_ = false;
         }
     }
     ~writer_scope()
     {
         if (admitted_)
-            _p2_writers.fetch_sub(1);
+            _p2_tx._p2_writers.fetch_sub(1);
     }
     writer_scope(const writer_scope&) = delete;
     writer_scope& operator=(const writer_scope&) = delete;
@@ -201,6 +269,7 @@ int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned int nbytes, 
                           __func__, __func__, static_cast<unsigned long long>(task_id), buf, nbytes, first_word,
                           bSkipProtocol);
 
+    _p2_send_delivered = 0;
     writer_scope writer;
     if (!writer.admitted() || p1() == nullptr)
         return E_ERROR;
@@ -223,7 +292,7 @@ int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned int nbytes, 
                                   __func__, packets, size);
             return E_ERROR;
         }
-        if (_tx_queue == nullptr)
+        if (_p2_tx._tx_queue == nullptr)
             return E_ERROR;
     }
 
@@ -237,12 +306,14 @@ int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned int nbytes, 
     return write_session_path(task_id, bytes, nbytes, size, packets, options);
 }
 
+int hal_p2_last_send_delivered() { return _p2_send_delivered; }
+
 // ---- the transmit thread ---------------------------------------------------------
 
 static void signal_nothing_left()
 {
     set_task_state(0);
-    os_event_set(g_hEvtSendSignal);
+    os_event_set(_p2_tx.g_hEvtSendSignal);
 }
 
 // One send cycle: from the first unacknowledged packet of the first task on,
@@ -254,14 +325,14 @@ static void p2_send_cycle()
     T_TASKDATA_OUT first;
     unsigned first_length = 0;
     {
-        os_cs_guard lock(_g_cs_tx_queue);
-        if (_tx_queue->pop(_tx_queue, 0, &first) == e_DATA_NULL) {
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        if (_p2_tx._tx_queue->pop(_p2_tx._tx_queue, 0, &first) == e_DATA_NULL) {
             const mac_bytes mac(_last_tx_tag);
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
                                   "[%s] \n<th_p2_txloop>queue [%x:%x:%x:%x:%x:%x]taskid:%d((((No Data Quit))))\n", TXLOOP,
                                   mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5], utag_id(_last_tx_tag));
             signal_nothing_left();
-            _tx_queue->update(_tx_queue, 0);
+            _p2_tx._tx_queue->update(_p2_tx._tx_queue, 0);
             return;
         }
         // The popped packet is the first unacknowledged one: copied here, it
@@ -291,9 +362,9 @@ static void p2_send_cycle()
         if (k == first.DB_Packet.u32ID) {
             ++window;
         } else {
-            os_cs_guard lock(_g_cs_tx_queue);
+            os_cs_guard lock(_p2_tx._g_cs_tx_queue);
             T_TASKDATA_OUT out;
-            if (_tx_queue->peek(_tx_queue, session, static_cast<u_int16_t>(k), &out) != e_OK)
+            if (_p2_tx._tx_queue->peek(_p2_tx._tx_queue, session, static_cast<u_int16_t>(k), &out) != e_OK)
                 return;
             if (out.DB_Packet.u8State != e_DATA_UNUSED)
                 continue; // acknowledged
@@ -324,11 +395,11 @@ static void p2_send_cycle()
 void th_p2_txloop(void* dwData)
 {
     (void)dwData;
-    while (!_P2_TX_EXIT_EN_.load()) {
+    while (!_p2_stop._P2_TX_EXIT_EN_.load()) {
         const u_int32_t wait_ms = HAL_P2_CONFIG_LOAD(_hal_p2_config.u16TxTimeOutIntervalSec) * 1000u;
-        const int result = os_event_wait(g_hEvtTxSignal, wait_ms);
-        os_event_reset(g_hEvtTxSignal);
-        if (_P2_TX_EXIT_EN_.load())
+        const int result = os_event_wait(_p2_tx.g_hEvtTxSignal, wait_ms);
+        os_event_reset(_p2_tx.g_hEvtTxSignal);
+        if (_p2_stop._P2_TX_EXIT_EN_.load())
             break;
         if (result == OS_WAIT_FAILED) {
             __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] Wait for _p2_tx_cond signal result = 0x%08X, %s",
@@ -339,10 +410,10 @@ void th_p2_txloop(void* dwData)
             // Re-evaluates the first task: complete and timed-out tasks go.
             bool empty;
             {
-                os_cs_guard lock(_g_cs_tx_queue);
+                os_cs_guard lock(_p2_tx._g_cs_tx_queue);
                 T_TASKDATA_OUT out;
-                empty = _tx_queue->pop(_tx_queue, 0, &out) == e_DATA_NULL;
-                _tx_queue->update(_tx_queue, 0);
+                empty = _p2_tx._tx_queue->pop(_p2_tx._tx_queue, 0, &out) == e_DATA_NULL;
+                _p2_tx._tx_queue->update(_p2_tx._tx_queue, 0);
                 if (empty)
                     signal_nothing_left();
             }
@@ -371,20 +442,24 @@ static void on_packet_received(u_int64_t key, const PACKET_DESC& desc)
 {
     bool complete = false;
     bool last = false;
+    T_QUEUE* const queue = _p2_tx._tx_queue;
     {
-        os_cs_guard lock(_g_cs_tx_queue);
-        _tx_queue->tag(_tx_queue, key, desc.u16PacketID, eTAG_REMOVE);
-        _tx_queue->set(_tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        queue->tag(queue, key, desc.u16PacketID, eTAG_REMOVE);
+        queue->set(queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
         // The completeness test walks every packet of the task; a task that
         // still has an unacknowledged packet (found in one step from the
         // cache's pop cursor) is not complete, so the walk is only made
         // when it can succeed.
         T_TASKDATA_OUT unacknowledged;
-        complete = _tx_queue->pop(_tx_queue, key, &unacknowledged) == e_DATA_NULL &&
-                   _tx_queue->get(_tx_queue, CMD_CHECKCOMPLETE, 0, reinterpret_cast<unsigned int*>(&key)) == e_OK;
+        complete = queue->pop(queue, key, &unacknowledged) == e_DATA_NULL &&
+                   queue->get(queue, CMD_CHECKCOMPLETE, 0, reinterpret_cast<unsigned int*>(&key)) == e_OK;
         last = !complete && desc.u16PacketID == desc.u16PacketCnt - 1;
+        // The pop named the task itself (key 0 stands for the first one).
+        if (complete)
+            settle_waiting_sends(unacknowledged.UTAG.key, true);
         if (complete || last)
-            _tx_queue->update(_tx_queue, key);
+            queue->update(queue, key);
     }
     if (p2_log_on(CXX_LOG_INFO)) {
         const mac_bytes mac(key);
@@ -401,7 +476,7 @@ static void on_packet_received(u_int64_t key, const PACKET_DESC& desc)
     // Completion lets the next task go; the last index resends at once
     // whatever is still unacknowledged.
     if (complete || last)
-        os_event_set(g_hEvtTxSignal);
+        os_event_set(_p2_tx.g_hEvtTxSignal);
 }
 
 static void on_response(u_int64_t session_id, const PACKET_RESPONE_T& response, const PACKET_DESC& desc)
@@ -419,8 +494,8 @@ static void on_response(u_int64_t session_id, const PACKET_RESPONE_T& response, 
                                   EVENT_HANDLER, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
                                   utag_id(key), desc.u16PacketID, desc.u16PacketCnt);
         }
-        _tx_queue->set(_tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
-        os_event_set(g_hEvtTxSignal);
+        _p2_tx._tx_queue->set(_p2_tx._tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
+        os_event_set(_p2_tx.g_hEvtTxSignal);
         break;
     case E_REMOTE_SEND_COMPLETE:
         if (p2_log_on(CXX_LOG_INFO)) {
@@ -462,7 +537,7 @@ int session_event_proxy_callback(const u_int64_t session_id, const unsigned int 
 
     switch (wparam & 0xFFFFu) {
     case E_RESPONE:
-        if (_tx_queue != nullptr)
+        if (_p2_tx._tx_queue != nullptr)
             on_response(session_id, response, desc);
         break;
     case E_RX_RECV_SUCCESS:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host_stack.h"
+#include "os_test_clock.h"
 
 namespace {
 
@@ -206,6 +207,29 @@ TEST_F(HostApiTest, SecondRegistrationIsRefusedAndTheStackKeepsRunning)
     EXPECT_EQ(api.GetParam(0, CMD_CHANNEL_GET_CHANCNT, 0, 0), 1); // still one channel, not two
     const auto message = test_message(3000);
     EXPECT_EQ(api.SendData(0, 7, message.data(), 3000, kLocal, kDest, nullptr), 1); // waits for the peer
+}
+
+// ---- What a waiting send reports -------------------------------------------
+
+TEST_F(HostApiTest, WaitingSendThatTheDeviceNeverAcknowledgesReportsNoDelivery)
+{
+    os_test_clock_freeze();
+    open_stack(); // no peer: nothing answers
+    ASSERT_EQ(api.SetParam(0, CMD_SESSION_SET_TXTIMEOUTSEC, 0, 1), 0);
+    const auto message = test_message(3000);
+    std::atomic<bool> returned{false};
+    std::atomic<int> result{-7};
+    std::thread sender([&] {
+        result = api.SendData(0, 5, message.data(), 3000, kLocal, kDest, nullptr);
+        returned = true;
+    });
+    // The window is resent at each time-out; 30 s after the message was
+    // queued, with no response, the stack drops it.
+    const auto resent = [] { return session_data_frames(physical_data_frames(wire::blocks())).size() >= 6; };
+    EXPECT_TRUE(os_test_clock_advance_until(resent, 1000, 10000));
+    EXPECT_TRUE(os_test_clock_advance_until([&] { return returned.load(); }, 1000, 40000));
+    sender.join();
+    EXPECT_EQ(result, 0);
 }
 
 // ---- Refusals and the write hook's result ---------------------------------

@@ -6,6 +6,7 @@
 #include "debug_capture.h"
 #include "dll_cache.h"
 #include "os.h"
+#include "os_test_clock.h"
 #include "session_fixture.h"
 
 namespace session_test {
@@ -173,6 +174,42 @@ TEST_F(ReceiveEngine, AcknowledgesButCannotReassembleATaskLargerThanItsCacheAndS
     EXPECT_FALSE(capture.matching("e_FAIL == _cache_queue->create").empty());
 }
 
+TEST_F(ReceiveEngine, AReassemblyCacheFullOfTasksThatNeverCompleteFreesItselfOnceThoseExpire)
+{
+    os_test_clock_freeze();
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
+    DebugCapture capture;
+    // A peer that resets mid-message: 1 000 of 1 024 packets, about 1 MiB
+    // held for a task that will never complete.
+    const unsigned count = 1024;
+    for (unsigned id = 0; id < 1000; ++id)
+        device.send_packet(remote::kDeviceAddress, 1, id, count, count * 1024, pattern(1024, id));
+    ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() == 1000; }, 20s));
+    // Meanwhile every other multi-packet message is acknowledged and lost
+    // (the first to be refused may be the second: the cache counts the bytes
+    // it holds when it creates a task).
+    const Bytes message = pattern(30000, 7);
+    for (unsigned task = 2; task <= 3; ++task)
+        ASSERT_TRUE(device.send_message(kPeerB, task, message, 1024));
+    ASSERT_TRUE(capture.wait_for("e_FAIL == _cache_queue->create"));
+    EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 3)), 0u);
+
+    // Just before the data time-out the cache is still full; once the
+    // stalled task's 60 s have passed, the next message finds room.
+    T_QUEUE* reassembly = Cache_Open("cache[p2]", T_QUEUEPARAM{0, 0});
+    ASSERT_NE(reassembly, nullptr);
+    os_test_clock_advance(59000);
+    ASSERT_TRUE(device.send_message(kPeerB, 4, message, 1024));
+    EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 4)), 0u);
+    EXPECT_EQ(cache_task_count(reassembly), 1);
+
+    os_test_clock_advance(2000);
+    ASSERT_TRUE(device.send_message(kPeerB, 5, message, 1024));
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, peer_tag(kPeerB, 5)) == message.size(); }));
+    EXPECT_EQ(host().joined(peer_tag(kPeerB, 5)), message);
+    EXPECT_EQ(host().bytes_of(peer_tag(remote::kDeviceAddress, 1)), 0u);
+}
+
 TEST_F(ReceiveEngine, ASecondTaskCompletingFirstLeavesTheFirstTaskWhole)
 {
     const Bytes first = pattern(300, 1), second = pattern(200, 2);
@@ -262,6 +299,34 @@ TEST_F(ReceiveEngine, DrainsEveryPeerHoldingBytesInOneCycle)
     ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 3; }, 3s));
     EXPECT_EQ(host().joined(peer_tag(remote::kDeviceAddress, 1)), a);
     EXPECT_EQ(host().joined(peer_tag(kPeerB, 2)), b);
+}
+
+TEST_F(ReceiveEngine, ACycleDrainsOnlyThePeersWithBytesArrivedSinceTheirLastDrain)
+{
+    // Fifty peers each leave the start of a frame that never completes.
+    const Bytes frame = one_packet_frame(9, pattern(100));
+    const Bytes start(frame.begin(), frame.begin() + 12);
+    DebugCapture capture;
+    for (u_int8_t i = 0; i < 50; ++i) {
+        const u_int8_t peer[6] = {0x30, 0x31, 0x32, 0x33, 0x34, i};
+        intake(stream_of(peer), start);
+    }
+    intake(stream_of(kPeerC), one_packet_frame(3, pattern(10)));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 1; }));
+    // The starts are parsed in the cycle that delivered it, after it.
+    const auto parsed_all = [&] { return capture.matching("====2====").size() >= 51; };
+    for (auto deadline = Clock::now() + 5s; !parsed_all() && Clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(parsed_all());
+
+    // Two messages of one peer, the second after the first cycle has ended:
+    // the held starts, unchanged, are not parsed again.
+    capture.clear();
+    intake(stream_of(kPeerB), one_packet_frame(4, pattern(10)));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 2; }));
+    intake(stream_of(kPeerB), one_packet_frame(5, pattern(10)));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 3; }));
+    EXPECT_EQ(capture.matching("====1====").size(), 2u) << "one parse a message, none for the idle peers";
 }
 
 TEST_F(ReceiveEngine, DiscardsBytesThatMakeNoProgressAboveTwiceThePacketSize)

@@ -88,7 +88,12 @@ TEST_F(SessionService, ClosingReleasesAWaitingWriteAtOnceAndOnlyOnce)
 {
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
     device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }});
-    AsyncSend writer([&] { return send(1, pattern(2000)); });
+    int writer_delivered = -1;
+    AsyncSend writer([&] {
+        const int state = send(1, pattern(2000));
+        writer_delivered = delivered();
+        return state;
+    });
     ASSERT_TRUE(device.wait_until([&] { return copies_of(1, 1) >= 1; }));
     device.detach();
 
@@ -96,6 +101,7 @@ TEST_F(SessionService, ClosingReleasesAWaitingWriteAtOnceAndOnlyOnce)
     EXPECT_EQ(table->close(), E_OK);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_NE(writer.result(), 0) << "not delivered";
+    EXPECT_EQ(writer_delivered, 0);
     EXPECT_EQ(table->close(), E_OK);
     EXPECT_EQ(send(2, pattern(10)), E_ERROR) << "closed";
     EXPECT_EQ(table->open(0, nullptr), E_ERROR) << "opened once per load";

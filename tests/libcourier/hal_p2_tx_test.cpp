@@ -6,6 +6,7 @@
 #include "debug_capture.h"
 #include "dll_cache.h"
 #include "os.h"
+#include "os_test_clock.h"
 #include "session_fixture.h"
 
 namespace session_test {
@@ -138,6 +139,7 @@ TEST_F(TransmitEngine, AWaitingWriteReturnsOnlyAfterTheLastAcknowledgement)
     }});
     EXPECT_EQ(send(3, pattern(2100)), 0);
     const auto returned = Clock::now();
+    EXPECT_EQ(delivered(), 1);
     EXPECT_EQ(device.messages().size(), 1u);
     std::lock_guard<std::mutex> lock(m);
     EXPECT_GE(last_seen, 2);
@@ -149,7 +151,21 @@ TEST_F(TransmitEngine, AnEmptyMessageCompletesWithoutAFrame)
     const auto start = Clock::now();
     EXPECT_EQ(send(4, Bytes{}), 0);
     EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(delivered(), 1) << "nothing left undelivered";
     EXPECT_TRUE(device.frames().empty());
+}
+
+TEST_F(TransmitEngine, OnlyAWaitingWriteLearnsThatItsMessageWasDelivered)
+{
+    EXPECT_EQ(send(1, pattern(3000)), 0);
+    EXPECT_EQ(delivered(), 1);
+    send(2, pattern(3000), {.wait = false});
+    EXPECT_EQ(delivered(), 0) << "not known when the write returns";
+    EXPECT_EQ(send(3, pattern(10)), 0);
+    EXPECT_EQ(delivered(), 1);
+    int other_thread = -1;
+    std::thread([&] { other_thread = delivered(); }).join();
+    EXPECT_EQ(other_thread, 0) << "kept for the writing thread only";
 }
 
 TEST_F(TransmitEngine, APacketSizeInTheOptionsStaysForLaterMessages)
@@ -168,12 +184,28 @@ TEST_F(TransmitEngine, TheSameTagWrittenTwiceWhileQueuedKeepsTheFirstMessage)
 {
     device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }});
     const Bytes first = pattern(2048, 1), second = pattern(2048, 2);
+    DebugCapture capture;
     send(6, first, {.wait = false});
-    send(6, second, {.wait = false});
-    ASSERT_TRUE(device.wait_until([&] { return device.messages().size() == 1; }));
+    int second_delivered = -1;
+    AsyncSend joined([&] {
+        const int state = send(6, second);
+        second_delivered = delivered();
+        return state;
+    });
+    // The second write has joined the first message's task once it has
+    // queued (or tried to) its last packet.
+    const auto both_queued = [&] { return capture.matching("taskid<6>,packid<1>,size").size() >= 2; };
+    for (auto deadline = Clock::now() + 5s; !both_queued() && Clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(both_queued());
+    // Each write wakes the engine, which sends the unacknowledged window again.
+    ASSERT_TRUE(device.wait_until([&] { return !device.messages().empty(); }));
     device.set_behaviour({});
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 1); // the next time-out pass resends, now answered
     EXPECT_EQ(send(7, pattern(10)), 0);    // queued behind task 6: returns once both are done
+    EXPECT_EQ(delivered(), 1);
+    EXPECT_EQ(joined.result(), 0);
+    EXPECT_EQ(second_delivered, 0) << "its bytes joined the first message's task and were never sent";
     for (const auto& m : device.messages()) {
         if (m.task == 6) {
             EXPECT_EQ(m.bytes, first);
@@ -218,26 +250,30 @@ TEST_F(TransmitEngine, EachAnswerOfTheLastIndexResendsTheUnacknowledged)
 
 TEST_F(TransmitEngine, APeerThatNeverAnswersGetsTheWindowEachTimeOutUntilTheTaskTimesOut)
 {
+    os_test_clock_freeze();
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
     device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }, .answer_notices = false});
-    AsyncSend writer([&] { return send(1, pattern(6000)); });
+    const uint64_t start = os_monotonic_ms();
+    int writer_delivered = -1;
+    AsyncSend writer([&] {
+        const int state = send(1, pattern(6000));
+        writer_delivered = delivered();
+        return state;
+    });
 
-    ASSERT_TRUE(device.wait_until([&] { return copies_of(1, 0) >= 3; }, 8s));
+    ASSERT_TRUE(os_test_clock_advance_until([&] { return copies_of(1, 0) >= 3; }, 1000, 10000));
     for (unsigned id = 0; id < 4; ++id)
         EXPECT_GE(copies_of(1, id), 2u);
     EXPECT_EQ(copies_of(1, 4), 0u) << "never beyond the first window";
 
-    // Thirty seconds without a response: the task's stamp is moved back by
-    // that much, as the clock would have done, and the next time-out pass
-    // drops the task and releases the writer with state 0.
+    // Thirty seconds without a response: a time-out pass drops the task and
+    // releases the writer with state 0.
     T_QUEUE* tx = Cache_Open("cache[p2->p1]", T_QUEUEPARAM{0, 0});
     ASSERT_NE(tx, nullptr);
-    os_cs_enter(tx->_lockMutex);
-    ASSERT_NE(tx->_head, nullptr);
-    tx->_head->elem.u32TimeStamp = static_cast<u_int32_t>(SYSClock()) - 31000u;
-    os_cs_leave(tx->_lockMutex);
+    ASSERT_TRUE(os_test_clock_advance_until([&] { return cache_task_count(tx) == 0; }, 1000, 40000));
+    EXPECT_GE(os_monotonic_ms() - start, 30000u);
     EXPECT_EQ(writer.result(), 0);
-    EXPECT_EQ(cache_task_count(tx), 0);
+    EXPECT_EQ(writer_delivered, 0) << "dropped, not delivered";
 }
 
 TEST_F(TransmitEngine, ADisconnectedDeviceGetsNothingUntilReconnectedWhichSendsAtOnce)

@@ -228,6 +228,9 @@ protected:
 
     int set(unsigned cmd, unsigned lParam, uintptr_t wParam = 0) { return table->set(0, cmd, wParam, lParam); }
 
+    // Whether the calling thread's last write was delivered, as the layer kept it.
+    int delivered() { return table->get(0, CMD_SESSION_GET_SEND_RESULT, 0, 0); }
+
     // Data frames the device received for packet `id` of task `task`.
     size_t copies_of(unsigned task, unsigned id)
     {

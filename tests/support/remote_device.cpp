@@ -303,6 +303,53 @@ void RemoteDevice::set_wire_tap(std::function<void(bool, const u_int8_t*, size_t
     wire_tap_ = std::move(tap);
 }
 
+bool RemoteDevice::send_message_lossy(const u_int8_t address[6], unsigned task, const Bytes& bytes,
+                                      unsigned packet_size, unsigned window, const LossRule& lost,
+                                      milliseconds resend_after, milliseconds limit)
+{
+    const unsigned count = static_cast<unsigned>((bytes.size() + packet_size - 1) / packet_size);
+    const auto total = static_cast<u_int32_t>(bytes.size());
+    const size_t acks_before = acks_received().size();
+    std::vector<unsigned> sends(count, 0);
+    const auto unacknowledged = [&] {
+        std::vector<bool> acked(count, false);
+        const auto acks = acks_received();
+        for (size_t i = acks_before; i < acks.size(); ++i)
+            if (acks[i].u16TaskID == task && acks[i].u16PacketID < count)
+                acked[acks[i].u16PacketID] = true;
+        std::vector<unsigned> ids;
+        for (unsigned id = 0; id < count; ++id)
+            if (!acked[id])
+                ids.push_back(id);
+        return ids;
+    };
+    const auto deadline = Clock::now() + limit;
+    for (std::vector<unsigned> left = unacknowledged(); !left.empty(); left = unacknowledged()) {
+        if (Clock::now() > deadline)
+            return false;
+        const size_t in_window = std::min<size_t>(window, left.size());
+        for (size_t i = 0; i < in_window; ++i) {
+            const unsigned id = left[i];
+            if (lost(id, sends[id]++))
+                continue;
+            const size_t offset = static_cast<size_t>(id) * packet_size;
+            const size_t n = std::min<size_t>(packet_size, bytes.size() - offset);
+            send_packet(address, task, id, count, total, Bytes(bytes.begin() + offset, bytes.begin() + offset + n));
+        }
+        if (in_window < left.size()) {
+            // The answers to the window come before the "ready".
+            const unsigned ready_before = ready_received();
+            const PACKET_RESPONE_T notice = {E_REMOTE_SEND_COMPLETE, 0, 0, 0};
+            deliver(physical_frames(session_ctrl_frame(eFrameType_Ctrl, notice, PACKET_DESC{0, 0, 0}), address));
+            if (!wait_until([&] { return ready_received() > ready_before; }, limit))
+                return false;
+        } else {
+            wait_until([&] { return unacknowledged().empty(); }, resend_after);
+        }
+    }
+    return true;
+}
+
 void RemoteDevice::link_loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -402,6 +449,9 @@ int RemoteDevice::on_p2_event(const u_int64_t tag, const unsigned int number, co
 
     if (number == E_RX_RECV_SUCCESS) {
         // A good data frame; its bytes follow through the data handler.
+        self.losing_data_ = self.behaviour_.lose(desc);
+        if (self.losing_data_)
+            return 0;
         const int answers = self.behaviour_.acks(desc);
         for (int i = 0; i < answers; ++i)
             self.respond(address, eFrameType_Respone, response, desc);
@@ -444,6 +494,10 @@ int RemoteDevice::on_p2_data(const u_int64_t tag, const void* buf, const unsigne
     const auto* p = static_cast<const u_int8_t*>(buf);
     if (dwData == 0) {
         self.session_stray_.insert(self.session_stray_.end(), p, p + n);
+        return 0;
+    }
+    if (self.losing_data_) {
+        self.losing_data_ = false;
         return 0;
     }
     TASK_DESC_T desc;

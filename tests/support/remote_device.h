@@ -69,7 +69,13 @@ struct Behaviour {
     bool answer_notices = true;     // "ready" for every window notice
     milliseconds response_delay{0}; // responses wait this long on the link
     int corrupt_responses = 0;      // the next n responses carry a broken checksum
+    // Data frames lost on the way to the device: neither answered nor kept.
+    std::function<bool(const PACKET_DESC&)> lose = [](const PACKET_DESC&) { return false; };
 };
+
+// Which packets of an outgoing message the link loses: packet id, and how
+// often it has been sent before.
+using LossRule = std::function<bool(unsigned id, unsigned earlier_sends)>;
 
 class RemoteDevice {
 public:
@@ -129,6 +135,12 @@ public:
     // the stack's "ready". Returns once every packet is acknowledged.
     bool send_message(const u_int8_t address[6], unsigned task, const Bytes& bytes, unsigned packet_size,
                       unsigned window = 4, milliseconds limit = std::chrono::seconds(5));
+    // The same over a link that loses the packets `lost` names, resending
+    // what is unacknowledged as the transmit engine does: after each "ready",
+    // and `resend_after` after a last window.
+    bool send_message_lossy(const u_int8_t address[6], unsigned task, const Bytes& bytes, unsigned packet_size,
+                            unsigned window, const LossRule& lost, milliseconds resend_after,
+                            milliseconds limit = std::chrono::seconds(20));
 
 private:
     struct Stream; // the session byte stream of one address
@@ -173,6 +185,7 @@ private:
     unsigned ready_ = 0;
     size_t data_frames_ = 0;
     bool record_payloads_ = true;
+    bool losing_data_ = false; // the data frame being parsed was lost on the way
 
     std::function<void(bool, const u_int8_t*, size_t)> wire_tap_;
     hook_read read_hook_ = nullptr;
