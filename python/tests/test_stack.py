@@ -148,8 +148,6 @@ def test_trace_lines_reach_logging(device, caplog):
 # next transmit time-out (shortened here to 1 s); no command shortens the
 # 30 s. The only test that waits that long.
 @pytest.mark.slow
-@pytest.mark.xfail(strict=True, reason="the host API reports a dropped message as delivered until its send "
-                                        "result is mended; remove this mark with that mend")
 @pytest.mark.parametrize("device", [{"kind": "silent"}], indirect=True)
 def test_delivery_reported_failed_when_the_device_is_silent(device):
     stack = orvex.Stack(device.sock)
