@@ -477,13 +477,30 @@ static int pass_down_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t
     return io != nullptr ? io->set(uTag, cmd, wParam, lParam) : E_ERROR;
 }
 
+// Swap sizing. A pass collects a chunk only while the bytes before it stay
+// below the capacity, and a pass starts with the kept-back tail (at most
+// kLongestFrame bytes): a swap that cannot take that tail and the largest
+// chunk the channel layer hands up never collects such a chunk, and
+// reception stops. Both 103 and the channel layer's 206 are checked against
+// that rule, under one lock so the two cannot pass the check together.
+static u_int32_t _channel_chunk_size = HAL_CHANNEL_DEFAULT_SWAPSIZE;
+
+static os_critical_section_t* sizing_lock()
+{
+    static os_critical_section_t* const lock = os_cs_create();
+    return lock;
+}
+
+static bool swap_takes_chunks(u_int32_t capacity, u_int32_t chunk) { return capacity > kLongestFrame + chunk; }
+
 // Replaces the swap buffer by a zeroed one of `size` bytes. While the
 // receive thread works on the old buffer, it keeps it and frees it at the
 // end of its pass; the next pass uses the new one.
 static int resize_swap(u_int32_t size)
 {
+    os_cs_guard sizing(sizing_lock());
     // The capacity is a 16-bit field.
-    if (size == 0 || size > 0xFFFFu || _g_cs_rx_queue == nullptr)
+    if (size == 0 || size > 0xFFFFu || _g_cs_rx_queue == nullptr || !swap_takes_chunks(size, _channel_chunk_size))
         return E_ERROR;
     auto* fresh = static_cast<u_int8_t*>(std::calloc(size, 1));
     if (fresh == nullptr)
@@ -496,6 +513,18 @@ static int resize_swap(u_int32_t size)
     if (old != _p1_swap_in_use)
         std::free(old);
     return 0;
+}
+
+// The channel layer's chunk size may only grow as far as the swap can take.
+static int resize_channel_chunks(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam)
+{
+    os_cs_guard sizing(sizing_lock());
+    if (lParam != 0 && !swap_takes_chunks(config_get(_hal_p1_config.u16MaxRxSwapBufSize), lParam))
+        return E_ERROR;
+    const int result = pass_down_set(uTag, cmd, wParam, lParam);
+    if (result == 0)
+        _channel_chunk_size = lParam;
+    return result;
 }
 
 static int send_ctrlframe(const u_int64_t uTag, u_int8_t tid, const PHY_UFrame_DD& record)
@@ -538,6 +567,8 @@ int hal_p1_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
         record.tCradleSetting.u8CradleConnect = static_cast<u_int8_t>(lParam);
         return send_ctrlframe(uTag, eDF_TID_CRADLE_SETTING, record);
     }
+    case CMD_CHANNEL_SET_SWAPSIZE:
+        return resize_channel_chunks(uTag, cmd, wParam, lParam);
     case CMD_P1_SET_FLOWCTRL:
         _g_bEnableFlowCtrl.store(lParam != 0);
         os_event_set(g_hEvtSendReady);

@@ -21,7 +21,7 @@ static const platform_device_reg _device_reg[] = {
 };
 
 static hal_channel_set_t _channel_set;
-static hal_channel_config_t _channel_config = {5, 1024};
+static hal_channel_config_t _channel_config = {5, HAL_CHANNEL_DEFAULT_SWAPSIZE};
 
 // The swap buffer. It and its capacity are used only under _g_lck_push.
 static u_int8_t* _rx_buf = nullptr;

@@ -215,6 +215,63 @@ TEST_F(P1Stack, PushingWritingAndResizingConcurrently)
         EXPECT_EQ(payload_of(frames[i].bytes, kPeer), Bytes(244, static_cast<u_int8_t>(i / 3)));
 }
 
+// Frames of the longest payload back to back, so that chunk boundaries cut
+// frames and the receive thread keeps frame starts back between chunks.
+Bytes longest_frames(int count, Bytes* payloads)
+{
+    Bytes wire;
+    for (int i = 0; i < count; ++i) {
+        const Bytes payload = pattern(255, static_cast<unsigned>(i));
+        const Bytes frame = data_frame(kPeer, payload);
+        wire.insert(wire.end(), frame.begin(), frame.end());
+        payloads->insert(payloads->end(), payload.begin(), payload.end());
+    }
+    return wire;
+}
+
+// The swap must hold a kept frame start (at most one frame) together with
+// the largest chunk the channel layer hands up (1 024 bytes unless 206
+// changed it): a smaller swap never collects that chunk and reception
+// stops. Such sizes are refused and the swap stays as it was.
+TEST_F(P1Stack, SwapSizesThatCannotHoldAFrameStartAndAChunkAreRefused)
+{
+    struct Case {
+        unsigned cmd;
+        unsigned value;
+        int result;
+    };
+    const Case cases[] = {
+        {CMD_P1_SET_SWAPSIZE, 512, -1},      {CMD_P1_SET_SWAPSIZE, 1024, -1},
+        {CMD_P1_SET_SWAPSIZE, 1025, -1},     {CMD_P1_SET_SWAPSIZE, 1295, -1},
+        {CMD_P1_SET_SWAPSIZE, 1296, 0},      // 1 024 + 271 + 1
+        {CMD_CHANNEL_SET_SWAPSIZE, 1025, -1}, // chunks the swap of 1 296 cannot take
+        {CMD_CHANNEL_SET_SWAPSIZE, 512, 0},  {CMD_P1_SET_SWAPSIZE, 783, -1},
+        {CMD_P1_SET_SWAPSIZE, 784, 0},       // 512 + 271 + 1
+        {CMD_CHANNEL_SET_SWAPSIZE, 513, -1},
+    };
+    size_t expected_total = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(table->set(0, c.cmd, 0, c.value), c.result) << c.cmd << " " << c.value;
+        Bytes payloads;
+        const Bytes wire = longest_frames(12, &payloads);
+        EXPECT_EQ(receive(wire), static_cast<int>(wire.size()));
+        expected_total += payloads.size();
+        auto& r = recorder();
+        EXPECT_TRUE(r.wait(
+            [&] {
+                size_t n = 0;
+                for (const auto& d : r.delivered)
+                    n += d.bytes.size();
+                return n >= expected_total;
+            },
+            5000ms))
+            << "reception stopped after " << c.cmd << " " << c.value;
+        const Bytes got = joined_from(kFromPeer);
+        ASSERT_GE(got.size(), payloads.size());
+        EXPECT_EQ(Bytes(got.end() - static_cast<long>(payloads.size()), got.end()), payloads);
+    }
+}
+
 // Both receive threads wait 5 s between wake-ups; close wakes them.
 TEST_F(P1Stack, CloseStopsTheLayersPromptly)
 {
