@@ -131,16 +131,39 @@ static u_int32_t hand_up_settled_bytes(u_int8_t* buf, u_int32_t tail, unsigned c
     return kLongestFrame;
 }
 
+// The tail the last pass pushed back (an unfinished frame start with the
+// bytes before it), and its task. Receive thread only.
+static u_int32_t _kept_tail_size = 0;
+static u_int64_t _kept_tail_tag = 0;
+
+// A kept tail is all a stale start has: no byte arrived for it within the
+// receive time-out, so the start is given up. The bytes up to and including
+// its first byte go up as stray bytes; the rest is parsed again, so the
+// frames that its declared length covered are found. Returns the bytes left.
+static u_int32_t give_up_frame_start(u_int8_t* buf, u_int32_t size, unsigned channel)
+{
+    const u_int32_t start = p1_packet_pending_start(buf, size);
+    if (start >= size)
+        return size;
+    const u_int32_t stray = start + 1;
+    p1_data_proxy_callback(utag_with_channel(0, channel), buf, stray, 0);
+    std::memmove(buf, buf + stray, size - stray);
+    return size - stray;
+}
+
 // One receive pass: collect at most one swap-full of the newest task, let
 // the codec parse it, push an incomplete tail back. Returns true when the
 // collection stopped at the capacity with packets left and the pass made
 // progress: the caller runs the next pass at once instead of leaving those
-// bytes for a later arrival.
-static bool p1_receive_pass()
+// bytes for a later arrival. With `stale`, the pass runs after a receive
+// time-out and works on the kept tail's task; when it collects that tail
+// and nothing more, the tail's frame start is given up.
+static bool p1_receive_pass(bool stale = false)
 {
     u_int8_t* buf = nullptr;
     u_int32_t capacity = 0;
     u_int32_t collected = 0;
+    u_int32_t packets = 0;
     u_int64_t tag = 0;
     u_int32_t last_id = 0;
     bool full = false;
@@ -151,12 +174,13 @@ static bool p1_receive_pass()
         buf = _p1_swap.rx_buf;
         capacity = _p1_swap_capacity;
         _p1_swap_in_use = buf;
-        u_int64_t newest = 0;
-        _rx_queue->get(_rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&newest));
+        u_int64_t task = _kept_tail_tag;
+        if (!stale)
+            _rx_queue->get(_rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&task));
         for (;;) {
             T_TASKDATA_OUT out;
-            if (_rx_queue->pop(_rx_queue, newest, &out) != e_OK) {
-                _rx_queue->update(_rx_queue, newest);
+            if (_rx_queue->pop(_rx_queue, task, &out) != e_OK) {
+                _rx_queue->update(_rx_queue, task);
                 break;
             }
             const u_int32_t size = out.DB_Packet.u16DataSize;
@@ -168,6 +192,7 @@ static bool p1_receive_pass()
             if (size != 0 && out.pu8Data != nullptr)
                 std::memcpy(buf + collected, out.pu8Data, size);
             collected += size;
+            ++packets;
             tag = out.UTAG.key;
             last_id = out.DB_Packet.u32ID;
             _rx_queue->tag(_rx_queue, out.UTAG.key, last_id, eTAG_DELETE);
@@ -178,12 +203,22 @@ static bool p1_receive_pass()
     if (collected != 0) {
         // No lock while parsing: the codec calls the session layer, which
         // takes its own locks; the buffer is this thread's until the pass ends.
-        _p1_swap.rx_size = static_cast<u_int16_t>(collected);
-        p1_packet_rx_process(&_p1_interface, static_cast<int>(utag_channel(tag)), buf,
-                             static_cast<u_int16_t>(collected));
+        u_int32_t size = collected;
+        // Only the kept tail itself is stale: a byte that came in since
+        // belongs to the start and keeps it.
+        if (stale && packets == 1 && collected == _kept_tail_size && tag == _kept_tail_tag)
+            size = give_up_frame_start(buf, size, utag_channel(tag));
+        _p1_swap.rx_size = static_cast<u_int16_t>(size);
+        if (size != 0)
+            p1_packet_rx_process(&_p1_interface, static_cast<int>(utag_channel(tag)), buf,
+                                 static_cast<u_int16_t>(size));
         tail = _p1_swap.rx_size;
         if (tail > kLongestFrame)
             tail = hand_up_settled_bytes(buf, tail, utag_channel(tag));
+    }
+    if (collected != 0 || stale) {
+        _kept_tail_size = tail;
+        _kept_tail_tag = tail != 0 ? tag : 0;
     }
 
     os_cs_guard lock(_g_cs_rx_queue);
@@ -209,7 +244,8 @@ static bool p1_receive_pass()
 static void th_p1_rxloop(void*)
 {
     while (!_P1_RX_EXIT_EN_.load()) {
-        const int waited = os_event_wait(g_hEvtRxSignal, config_get(_hal_p1_config.u8WaitRxTimeOutSec) * 1000u);
+        const u_int32_t timeout_sec = config_get(_hal_p1_config.u8WaitRxTimeOutSec);
+        const int waited = os_event_wait(g_hEvtRxSignal, timeout_sec * 1000u);
         if (_P1_RX_EXIT_EN_.load())
             break;
         if (waited == OS_WAIT_FAILED) {
@@ -220,6 +256,9 @@ static void th_p1_rxloop(void*)
         }
         os_event_reset(g_hEvtRxSignal);
         if (waited == OS_WAIT_TIMEOUT) {
+            // A time-out of 0 polls: a silence of no length stales nothing.
+            if (_kept_tail_size != 0 && timeout_sec != 0)
+                p1_receive_pass(true);
             // Makes the cache's data time-out effective on an idle link.
             if (_rx_queue != nullptr)
                 _rx_queue->update(_rx_queue, 0);

@@ -120,6 +120,24 @@ void p1_packet_rx_process(const P1_INTERFACE_T* _interface, const int chan_id, c
     }
 }
 
+u_int32_t p1_packet_pending_start(const u_int8_t* buffer, u_int32_t len)
+{
+    if (buffer == nullptr)
+        return len;
+    for (u_int32_t p = 0; p < len; ++p) {
+        const void* hit = std::memchr(buffer + p, 0xAB, len - p);
+        if (hit == nullptr)
+            break;
+        p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - buffer);
+        const int type = p1_packet_frametype(buffer, p, len);
+        if (type == eFrameType_DataNotEnough)
+            return p;
+        if (type <= eFrameType_Data)
+            break; // a whole frame: nothing waits before it
+    }
+    return len;
+}
+
 // Which bits of the caller's record each device frame type carries; every
 // other bit goes out as zero. Types not listed carry nothing and their
 // record is not read.

@@ -189,6 +189,11 @@ ORVEX_EXPORT int p1_packet_send_ctrlframe(const P1_INTERFACE_T* _interface, cons
 ORVEX_EXPORT int p1_packet_send_dataframe(const P1_INTERFACE_T* _interface, const u_int64_t uTag,
                                           const u_int8_t* buffer, const u_int16_t len, const unsigned int* dwData);
 
+/* Inside libcourier (not exported): the position of the frame start that the
+ * receive process would keep back in these `len` bytes (the first candidate
+ * that needs more bytes), or `len` when there is none. */
+u_int32_t p1_packet_pending_start(const u_int8_t* buffer, u_int32_t len);
+
 #ifdef __cplusplus
 }
 #endif

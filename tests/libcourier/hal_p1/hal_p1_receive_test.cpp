@@ -272,6 +272,54 @@ TEST_F(P1Stack, SwapSizesThatCannotHoldAFrameStartAndAChunkAreRefused)
     }
 }
 
+// A peer that resets mid-frame leaves a frame start whose declared length
+// swallows the frames that follow. Once no byte has arrived for the receive
+// time-out, the start is given up: its bytes go up as stray bytes and the
+// frame after it is found.
+TEST_F(P1Stack, AFrameStartWithoutFurtherBytesIsGivenUpAfterTheReceiveTimeOut)
+{
+    ASSERT_EQ(table->set(0, CMD_P1_SET_RXTIMEOUT, 0, 1), 0);
+    const Bytes cut = [] {
+        const Bytes f = data_frame(kPeer, pattern(200));
+        return Bytes(f.begin(), f.begin() + 40);
+    }();
+    const Bytes next = data_frame(kPeer, pattern(10, 7));
+    Bytes wire = cut;
+    wire.insert(wire.end(), next.begin(), next.end());
+    const auto start = Clock::now();
+    receive(wire);
+    EXPECT_FALSE(wait_delivered(1, 300ms)) << "the cut frame's length covers the next frame";
+    auto& r = recorder();
+    ASSERT_TRUE(r.wait([&] { return !r.delivered.empty() && r.delivered.back().tag == kFromPeer; }, 3000ms));
+    EXPECT_GE(Clock::now() - start, 900ms);
+    // The start's first byte, then the rest before the next frame.
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].bytes, Bytes{0xAB});
+    EXPECT_EQ(joined_from(0), cut);
+    EXPECT_EQ(got[2].bytes, pattern(10, 7));
+}
+
+// Bytes that keep coming, each within the time-out, complete a frame even
+// when the whole frame takes longer than the time-out to arrive.
+TEST_F(P1Stack, AFrameStartIsKeptWhileBytesKeepArriving)
+{
+    ASSERT_EQ(table->set(0, CMD_P1_SET_RXTIMEOUT, 0, 1), 0);
+    const Bytes frame = data_frame(kPeer, pattern(200));
+    const size_t piece = frame.size() / 4 + 1;
+    for (size_t at = 0; at < frame.size(); at += piece) {
+        if (at != 0)
+            std::this_thread::sleep_for(400ms);  // the pacing of a slow link, not a synchronisation
+        receive(Bytes(frame.begin() + static_cast<long>(at),
+                      frame.begin() + static_cast<long>(std::min(at + piece, frame.size()))));
+    }
+    ASSERT_TRUE(wait_delivered(1));
+    EXPECT_FALSE(wait_delivered(2, 200ms));
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, pattern(200));
+}
+
 // Both receive threads wait 5 s between wake-ups; close wakes them.
 TEST_F(P1Stack, CloseStopsTheLayersPromptly)
 {
