@@ -1,8 +1,7 @@
 // liborvex_win32: the host API. It holds no protocol logic: every call maps
 // onto one operation of the session layer's table, or onto the virtual
 // device's injector in libportal.
-#include "hal_p2.h" // first: the session layer's records are the ones that hold here
-
+#include "hal_p2.h"
 #include "orvex_host.h"
 #include "os.h"
 

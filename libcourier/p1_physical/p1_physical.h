@@ -14,7 +14,7 @@
 #define P1_PHYSICAL_H
 
 #include "hal_interface.h"
-#include "p2_session.h"
+#include "orvex_records.h" /* TASK_DESC_T, the frame types */
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "crc16.h"
-#include "hal_p2.h"
+#include "hal_p2_config.h"
 #include "log.h"
 
 static const char* const TAG = "P2/SES";
