@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "hal_interface.h"
+#include "shared_word.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -231,7 +232,7 @@ ORVEX_EXPORT void destoryQueue(T_QUEUE* queue);
 /* The number of tasks as of the last recount, read without the mutex. */
 static inline int32_t cache_task_count(const T_QUEUE* queue)
 {
-    return __atomic_load_n(&queue->_size, __ATOMIC_RELAXED);
+    return ORVEX_WORD_LOAD(queue->_size);
 }
 
 /* The receive task of a layer's receive cache: one infinite task per
