@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "crc16.h"
 #include "p1_physical.h"
 
 namespace {
 
-using Bytes = std::vector<u_int8_t>;
+using test_bytes::Bytes;
+using test_bytes::cat;
 
 // ---- A recording channel layer below and a recording handler pair above.
 struct Written {
@@ -102,13 +104,6 @@ protected:
 
 const u_int8_t kMac[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 TEST_F(PhysicalCodec, DataFrameBytesOnTheWire)
 {

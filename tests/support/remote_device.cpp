@@ -4,10 +4,7 @@
 #include <cstring>
 
 #include "os.h"
-
-#ifndef PORTAL_FILE
-#error "PORTAL_FILE names libportal's file"
-#endif
+#include "portal_injector.h"
 
 namespace remote {
 
@@ -52,15 +49,6 @@ struct capture_scope {
     ~capture_scope() { t_capture = nullptr; }
 };
 
-// The injector as a host reaches it: by its bare name in libportal.
-virt_dev_injector_fn injector()
-{
-    static virt_dev_injector_fn fn = [] {
-        os_library_t* lib = os_library_open_beside(reinterpret_cast<const void*>(&hal_p2_register), PORTAL_FILE);
-        return reinterpret_cast<virt_dev_injector_fn>(os_library_symbol(lib, "virt_dev_injector"));
-    }();
-    return fn;
-}
 
 PACKET_DESC read_desc(uintptr_t address)
 {
@@ -92,7 +80,7 @@ RemoteDevice::~RemoteDevice()
 
 bool RemoteDevice::attach()
 {
-    virt_dev_injector_fn inject = injector();
+    virt_dev_injector_fn inject = portal_injector();
     if (inject == nullptr)
         return false;
     hook_read read = nullptr;
@@ -105,7 +93,7 @@ bool RemoteDevice::attach()
 
 void RemoteDevice::detach()
 {
-    if (virt_dev_injector_fn inject = injector(); inject != nullptr) {
+    if (virt_dev_injector_fn inject = portal_injector(); inject != nullptr) {
         hook_read ignored = nullptr;
         inject(&ignored, nullptr);
     }

@@ -14,16 +14,24 @@ using namespace std::chrono_literals;
 const u_int8_t kPeer[6] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
 const u_int64_t kFromPeer = utag_make(kPeer, 0, 0);
 
-std::vector<Delivered> delivered()
-{
-    std::lock_guard<std::mutex> lock(recorder().mutex);
-    return recorder().delivered;
-}
+std::vector<Delivery> delivered() { return host().all(); }
 
 bool wait_delivered(size_t n, std::chrono::milliseconds limit = 5000ms)
 {
-    auto& r = recorder();
-    return r.wait([&] { return r.delivered.size() >= n; }, limit);
+    return host().wait([&](const auto& all) { return all.size() >= n; }, limit);
+}
+
+// Waits until at least `n` bytes have been delivered, from any tag.
+bool wait_bytes(size_t n, std::chrono::milliseconds limit = 5000ms)
+{
+    return host().wait(
+        [&](const auto& all) {
+            size_t total = 0;
+            for (const auto& d : all)
+                total += d.bytes.size();
+            return total >= n;
+        },
+        limit);
 }
 
 // Everything delivered from `tag`, joined.
@@ -110,21 +118,17 @@ TEST_F(P1Stack, SixtyFourKibibytesInOneNotificationAreAllDelivered)
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool pushed = false;
-    {
-        std::lock_guard<std::mutex> lock(recorder().mutex);
-        recorder().on_next_delivery = [&] {
-            std::unique_lock<std::mutex> lock(gate_mutex);
-            gate.wait_for(lock, 5s, [&] { return pushed; });
-        };
-    }
+    host().set_on_next_delivery([&] {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        gate.wait_for(lock, 5s, [&] { return pushed; });
+    });
     EXPECT_EQ(receive(wire), 65536);
     {
         std::lock_guard<std::mutex> lock(gate_mutex);
         pushed = true;
     }
     gate.notify_all();
-    auto& r = recorder();
-    EXPECT_TRUE(r.wait([&] { return r.delivered.size() >= kFrames; }, 5000ms));
+    EXPECT_TRUE(wait_delivered(kFrames));
     EXPECT_EQ(joined_from(kFromPeer), expected);
     EXPECT_EQ(delivered().size(), static_cast<size_t>(kFrames));
 }
@@ -138,16 +142,8 @@ TEST_F(P1Stack, StrayBytesKeptBackWithAnUnfinishedFrameStartDoNotFillTheSwap)
     for (size_t at = 1020; at < wire.size(); at += 1024)
         wire[at] = 0xAB;
     EXPECT_EQ(receive(wire), static_cast<int>(wire.size()));
-    auto& r = recorder();
     const size_t at_least = wire.size() - 271;
-    EXPECT_TRUE(r.wait(
-        [&] {
-            size_t n = 0;
-            for (const auto& d : r.delivered)
-                n += d.bytes.size();
-            return n >= at_least;
-        },
-        5000ms));
+    EXPECT_TRUE(wait_bytes(at_least));
     const Bytes got = joined_from(0);
     ASSERT_GE(got.size(), at_least);
     EXPECT_EQ(got, Bytes(wire.begin(), wire.begin() + static_cast<long>(got.size())));
@@ -200,8 +196,7 @@ TEST_F(P1Stack, PushingWritingAndResizingConcurrently)
     });
     pusher.join();
     writer.join();
-    auto& r = recorder();
-    EXPECT_TRUE(r.wait([&] { return r.delivered.size() >= static_cast<size_t>(kRounds); }, 5000ms));
+    EXPECT_TRUE(wait_delivered(static_cast<size_t>(kRounds)));
     done.store(true);
     resizer.join();
     EXPECT_EQ(joined_from(kFromPeer), expected);
@@ -256,16 +251,7 @@ TEST_F(P1Stack, SwapSizesThatCannotHoldAFrameStartAndAChunkAreRefused)
         const Bytes wire = longest_frames(12, &payloads);
         EXPECT_EQ(receive(wire), static_cast<int>(wire.size()));
         expected_total += payloads.size();
-        auto& r = recorder();
-        EXPECT_TRUE(r.wait(
-            [&] {
-                size_t n = 0;
-                for (const auto& d : r.delivered)
-                    n += d.bytes.size();
-                return n >= expected_total;
-            },
-            5000ms))
-            << "reception stopped after " << c.cmd << " " << c.value;
+        EXPECT_TRUE(wait_bytes(expected_total)) << "reception stopped after " << c.cmd << " " << c.value;
         const Bytes got = joined_from(kFromPeer);
         ASSERT_GE(got.size(), payloads.size());
         EXPECT_EQ(Bytes(got.end() - static_cast<long>(payloads.size()), got.end()), payloads);
@@ -289,8 +275,7 @@ TEST_F(P1Stack, AFrameStartWithoutFurtherBytesIsGivenUpAfterTheReceiveTimeOut)
     const auto start = Clock::now();
     receive(wire);
     EXPECT_FALSE(wait_delivered(1, 300ms)) << "the cut frame's length covers the next frame";
-    auto& r = recorder();
-    ASSERT_TRUE(r.wait([&] { return !r.delivered.empty() && r.delivered.back().tag == kFromPeer; }, 3000ms));
+    ASSERT_TRUE(host().wait([](const auto& all) { return !all.empty() && all.back().tag == kFromPeer; }, 3000ms));
     EXPECT_GE(Clock::now() - start, 900ms);
     // The start's first byte, then the rest before the next frame.
     const auto got = delivered();
@@ -337,15 +322,14 @@ TEST_F(P1Stack, CloseStopsTheLayersPromptly)
 // A process that ends with the layers open and busy exits cleanly.
 TEST(P1StackLifetime, ProcessExitsWithTheLayersOpen)
 {
-    IO_HANDLE_T* table = hal_p1_register(record_data, record_event, 0);
+    IO_HANDLE_T* table = hal_p1_register(host_data, record_event, 0);
     ASSERT_EQ(table->open(0, nullptr), 0);
     hook_read read_hook = nullptr;
-    injector()(&read_hook, record_write);
+    portal_injector()(&read_hook, record_write);
     ASSERT_NE(read_hook, nullptr);
     Bytes frame = data_frame(kPeer, pattern(100));
     read_hook(nullptr, frame.data(), static_cast<unsigned>(frame.size()), nullptr);
-    auto& r = recorder();
-    EXPECT_TRUE(r.wait([&] { return !r.delivered.empty(); }));
+    EXPECT_TRUE(wait_delivered(1));
     TASK_DESC_T desc{};
     EXPECT_EQ(table->write(kFromPeer, frame.data(), 100, reinterpret_cast<unsigned int*>(&desc), 0), 100);
 }
