@@ -1,6 +1,7 @@
 // POSIX implementation of the OS layer, with the semantics of the Win32
 // kernel services the stack was designed on.
 #include "os.h"
+#include "os_test_clock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -53,7 +54,71 @@ struct os_event {
     pthread_cond_t cond;
     bool manual_reset;
     bool signalled;
+    unsigned test_clock_waits; // timed waits parked on the test clock (under mutex)
+    os_event* prev;            // every event, for the test clock
+    os_event* next;
 };
+
+static uint64_t real_monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000L);
+}
+
+// The test clock, one per process. The lock guards the list of events and
+// every move of the clock; the reading itself is an atomic word, so a
+// waiter reads it under its event's mutex only. A mover stores the new
+// reading before it wakes an event under that event's mutex, so a waiter
+// either sees the new reading or is already asleep when woken.
+namespace {
+struct test_clock {
+    pthread_mutex_t lock;
+    os_event* events;
+    std::atomic<bool> frozen;
+    std::atomic<uint64_t> now_ms;
+    std::atomic<unsigned> waits; // timed waits asleep on the test clock
+};
+test_clock g_clock = {PTHREAD_MUTEX_INITIALIZER, nullptr, {false}, {0}, {0}};
+
+bool test_clock_frozen() { return g_clock.frozen.load(std::memory_order_acquire); }
+uint64_t test_clock_now() { return g_clock.now_ms.load(std::memory_order_acquire); }
+
+// Wakes every waiter of every event (wake_all), or only the events with a
+// timed wait on the test clock; each waiter looks at the clock again.
+void test_clock_wake(bool wake_all)
+{
+    for (os_event* ev = g_clock.events; ev != nullptr; ev = ev->next) {
+        pthread_mutex_lock(&ev->mutex);
+        if (wake_all || ev->test_clock_waits > 0)
+            pthread_cond_broadcast(&ev->cond);
+        pthread_mutex_unlock(&ev->mutex);
+    }
+}
+}  // namespace
+
+void os_test_clock_freeze(void)
+{
+    pthread_mutex_lock(&g_clock.lock);
+    if (!test_clock_frozen()) {
+        g_clock.now_ms.store(real_monotonic_ms(), std::memory_order_release);
+        g_clock.frozen.store(true, std::memory_order_release);
+        test_clock_wake(true); // waits on the real clock move over
+    }
+    pthread_mutex_unlock(&g_clock.lock);
+}
+
+void os_test_clock_advance(uint32_t ms)
+{
+    pthread_mutex_lock(&g_clock.lock);
+    if (test_clock_frozen()) {
+        g_clock.now_ms.store(test_clock_now() + ms, std::memory_order_release);
+        test_clock_wake(false);
+    }
+    pthread_mutex_unlock(&g_clock.lock);
+}
+
+unsigned os_test_clock_waits(void) { return g_clock.waits.load(); }
 
 os_event_t* os_event_create(int manual_reset, int initially_set)
 {
@@ -75,6 +140,14 @@ os_event_t* os_event_create(int manual_reset, int initially_set)
     }
     ev->manual_reset = manual_reset != 0;
     ev->signalled = initially_set != 0;
+    ev->test_clock_waits = 0;
+    pthread_mutex_lock(&g_clock.lock);
+    ev->prev = nullptr;
+    ev->next = g_clock.events;
+    if (ev->next != nullptr)
+        ev->next->prev = ev;
+    g_clock.events = ev;
+    pthread_mutex_unlock(&g_clock.lock);
     return ev;
 }
 
@@ -82,6 +155,14 @@ void os_event_delete(os_event_t* ev)
 {
     if (ev == nullptr)
         return;
+    pthread_mutex_lock(&g_clock.lock);
+    if (ev->prev != nullptr)
+        ev->prev->next = ev->next;
+    else
+        g_clock.events = ev->next;
+    if (ev->next != nullptr)
+        ev->next->prev = ev->prev;
+    pthread_mutex_unlock(&g_clock.lock);
     pthread_cond_destroy(&ev->cond);
     pthread_mutex_destroy(&ev->mutex);
     delete ev;
@@ -125,16 +206,56 @@ static timespec deadline_after(uint32_t ms)
     return ts;
 }
 
+// What is left of a real-clock wait, in whole milliseconds rounded up.
+static uint64_t real_ms_until(const timespec& deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                       (deadline.tv_nsec - now.tv_nsec);
+    return ns <= 0 ? 0 : static_cast<uint64_t>((ns + 999999) / 1000000);
+}
+
 int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
 {
     if (ev == nullptr)
         return OS_WAIT_FAILED;
-    const timespec deadline = deadline_after(timeout_ms);
+    const bool timed = timeout_ms != OS_INFINITE;
+    bool on_test_clock = timed && test_clock_frozen();
+    const uint64_t test_start = on_test_clock ? test_clock_now() : 0;
+    uint64_t test_deadline = test_start + timeout_ms;
+    const timespec real_deadline = timed && !on_test_clock ? deadline_after(timeout_ms) : timespec{};
     int result = OS_WAIT_SIGNALED;
     pthread_mutex_lock(&ev->mutex);
     while (!ev->signalled) {
-        int rc = timeout_ms == OS_INFINITE ? pthread_cond_wait(&ev->cond, &ev->mutex)
-                                           : pthread_cond_timedwait(&ev->cond, &ev->mutex, &deadline);
+        if (!timed) {
+            if (pthread_cond_wait(&ev->cond, &ev->mutex) != 0) {
+                result = OS_WAIT_FAILED;
+                break;
+            }
+            continue;
+        }
+        if (!on_test_clock && test_clock_frozen()) {
+            on_test_clock = true;
+            test_deadline = test_clock_now() + real_ms_until(real_deadline);
+        }
+        if (on_test_clock) {
+            if (test_clock_now() >= test_deadline) {
+                result = OS_WAIT_TIMEOUT;
+                break;
+            }
+            ++ev->test_clock_waits;
+            g_clock.waits.fetch_add(1);
+            const int rc = pthread_cond_wait(&ev->cond, &ev->mutex);
+            g_clock.waits.fetch_sub(1);
+            --ev->test_clock_waits;
+            if (rc != 0) {
+                result = OS_WAIT_FAILED;
+                break;
+            }
+            continue;
+        }
+        const int rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &real_deadline);
         if (rc == ETIMEDOUT) {
             result = ev->signalled ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
             break;
@@ -199,12 +320,7 @@ void os_sleep_ms(uint32_t ms)
     }
 }
 
-uint64_t os_monotonic_ms(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000L);
-}
+uint64_t os_monotonic_ms(void) { return test_clock_frozen() ? test_clock_now() : real_monotonic_ms(); }
 
 void os_get_local_time(os_local_time_t* t)
 {

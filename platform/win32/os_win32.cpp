@@ -1,6 +1,7 @@
 // Win32 implementation of the OS layer: thin calls to the kernel. It is
 // compiled into each DLL; nothing here is exported.
 #include "os.h"
+#include "os_test_clock.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -31,33 +32,210 @@ void os_cs_delete(os_critical_section_t* cs)
 void os_cs_enter(os_critical_section_t* cs) { EnterCriticalSection(&cs->cs); }
 void os_cs_leave(os_critical_section_t* cs) { LeaveCriticalSection(&cs->cs); }
 
+// State that every module of the process shares: each DLL carries its own
+// copy of this layer, so the state lives in a mapping named after the
+// process. Each module maps its own view; the first one to map it
+// publishes its view's address, and every module uses that one view, so
+// the locks in it are the same objects for all of them.
+struct os_event;
+namespace {
+struct process_state {
+    process_state* canonical;   // the view every module uses
+    volatile LONG sink_count;   // debugger-output sinks installed
+    SRWLOCK clock_lock;         // the list of events, and moves of the test clock
+    os_event* events;           // every event of the process
+    volatile LONG clock_frozen; // the test clock
+    volatile LONG64 clock_now_ms;
+    volatile LONG clock_waits;  // timed waits asleep on the test clock
+};
+
+process_state* shared_state()
+{
+    static process_state* const state = [] {
+        static process_state alone = {}; // no mapping: this module on its own
+        wchar_t name[64];
+        wsprintfW(name, L"Local\\orvex-os-%lu", GetCurrentProcessId());
+        HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(process_state), name);
+        if (mapping == nullptr)
+            return &alone;
+        // Kept mapped for the life of the process.
+        auto* view = static_cast<process_state*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(process_state)));
+        if (view == nullptr)
+            return &alone;
+        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&view->canonical), view, nullptr);
+        return static_cast<process_state*>(
+            InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&view->canonical), nullptr, nullptr));
+    }();
+    return state;
+}
+
+bool test_clock_frozen(const process_state* st) { return st->clock_frozen != 0; }
+uint64_t test_clock_now(process_state* st)
+{
+    return static_cast<uint64_t>(InterlockedCompareExchange64(&st->clock_now_ms, 0, 0));
+}
+}  // namespace
+
+// An event is a condition variable over a slim lock rather than a kernel
+// object, so that the test clock can wake its timed waits; the layout is the
+// same in every module, since any module's copy may wake any event.
+struct os_event {
+    SRWLOCK lock;
+    CONDITION_VARIABLE cond;
+    bool manual_reset;
+    bool signalled;
+    unsigned test_clock_waits; // timed waits parked on the test clock (under lock)
+    os_event* prev;            // every event, for the test clock
+    os_event* next;
+};
+
+// Wakes every waiter of every event (wake_all), or only the events with a
+// timed wait on the test clock; each waiter looks at the clock again. The
+// new reading is stored before, so a waiter sees it or is already asleep.
+static void test_clock_wake(process_state* st, bool wake_all)
+{
+    for (os_event* ev = st->events; ev != nullptr; ev = ev->next) {
+        AcquireSRWLockExclusive(&ev->lock);
+        if (wake_all || ev->test_clock_waits > 0)
+            WakeAllConditionVariable(&ev->cond);
+        ReleaseSRWLockExclusive(&ev->lock);
+    }
+}
+
+void os_test_clock_freeze(void)
+{
+    process_state* st = shared_state();
+    AcquireSRWLockExclusive(&st->clock_lock);
+    if (!test_clock_frozen(st)) {
+        InterlockedExchange64(&st->clock_now_ms, static_cast<LONG64>(GetTickCount64()));
+        InterlockedExchange(&st->clock_frozen, 1);
+        test_clock_wake(st, true); // waits on the real clock move over
+    }
+    ReleaseSRWLockExclusive(&st->clock_lock);
+}
+
+void os_test_clock_advance(uint32_t ms)
+{
+    process_state* st = shared_state();
+    AcquireSRWLockExclusive(&st->clock_lock);
+    if (test_clock_frozen(st)) {
+        InterlockedExchange64(&st->clock_now_ms, static_cast<LONG64>(test_clock_now(st) + ms));
+        test_clock_wake(st, false);
+    }
+    ReleaseSRWLockExclusive(&st->clock_lock);
+}
+
+unsigned os_test_clock_waits(void)
+{
+    return static_cast<unsigned>(InterlockedCompareExchange(&shared_state()->clock_waits, 0, 0));
+}
+
 os_event_t* os_event_create(int manual_reset, int initially_set)
 {
-    return reinterpret_cast<os_event_t*>(CreateEventW(nullptr, manual_reset ? TRUE : FALSE,
-                                                      initially_set ? TRUE : FALSE, nullptr));
+    auto* ev = new (std::nothrow) os_event;
+    if (ev == nullptr)
+        return nullptr;
+    InitializeSRWLock(&ev->lock);
+    InitializeConditionVariable(&ev->cond);
+    ev->manual_reset = manual_reset != 0;
+    ev->signalled = initially_set != 0;
+    ev->test_clock_waits = 0;
+    process_state* st = shared_state();
+    AcquireSRWLockExclusive(&st->clock_lock);
+    ev->prev = nullptr;
+    ev->next = st->events;
+    if (ev->next != nullptr)
+        ev->next->prev = ev;
+    st->events = ev;
+    ReleaseSRWLockExclusive(&st->clock_lock);
+    return ev;
 }
 
 void os_event_delete(os_event_t* ev)
 {
-    if (ev != nullptr)
-        CloseHandle(reinterpret_cast<HANDLE>(ev));
+    if (ev == nullptr)
+        return;
+    process_state* st = shared_state();
+    AcquireSRWLockExclusive(&st->clock_lock);
+    if (ev->prev != nullptr)
+        ev->prev->next = ev->next;
+    else
+        st->events = ev->next;
+    if (ev->next != nullptr)
+        ev->next->prev = ev->prev;
+    ReleaseSRWLockExclusive(&st->clock_lock);
+    delete ev;
 }
 
-int os_event_set(os_event_t* ev) { return ev != nullptr && SetEvent(reinterpret_cast<HANDLE>(ev)) ? 1 : 0; }
-int os_event_reset(os_event_t* ev) { return ev != nullptr && ResetEvent(reinterpret_cast<HANDLE>(ev)) ? 1 : 0; }
+int os_event_set(os_event_t* ev)
+{
+    if (ev == nullptr)
+        return 0;
+    AcquireSRWLockExclusive(&ev->lock);
+    ev->signalled = true;
+    ReleaseSRWLockExclusive(&ev->lock);
+    // A manual-reset event releases every waiter, an auto-reset one a single waiter.
+    if (ev->manual_reset)
+        WakeAllConditionVariable(&ev->cond);
+    else
+        WakeConditionVariable(&ev->cond);
+    return 1;
+}
+
+int os_event_reset(os_event_t* ev)
+{
+    if (ev == nullptr)
+        return 0;
+    AcquireSRWLockExclusive(&ev->lock);
+    ev->signalled = false;
+    ReleaseSRWLockExclusive(&ev->lock);
+    return 1;
+}
 
 int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
 {
     if (ev == nullptr)
         return OS_WAIT_FAILED;
-    switch (WaitForSingleObject(reinterpret_cast<HANDLE>(ev), timeout_ms)) {
-    case WAIT_OBJECT_0:
-        return OS_WAIT_SIGNALED;
-    case WAIT_TIMEOUT:
-        return OS_WAIT_TIMEOUT;
-    default:
-        return OS_WAIT_FAILED;
+    process_state* st = shared_state();
+    const bool timed = timeout_ms != OS_INFINITE;
+    bool on_test_clock = timed && test_clock_frozen(st);
+    uint64_t deadline = (on_test_clock ? test_clock_now(st) : GetTickCount64()) + timeout_ms;
+    int result = OS_WAIT_SIGNALED;
+    AcquireSRWLockExclusive(&ev->lock);
+    while (!ev->signalled) {
+        DWORD slice = INFINITE;
+        if (timed) {
+            if (!on_test_clock && test_clock_frozen(st)) {
+                const uint64_t real_now = GetTickCount64();
+                on_test_clock = true;
+                deadline = test_clock_now(st) + (deadline > real_now ? deadline - real_now : 0);
+            }
+            const uint64_t now = on_test_clock ? test_clock_now(st) : GetTickCount64();
+            if (now >= deadline) {
+                result = OS_WAIT_TIMEOUT;
+                break;
+            }
+            if (!on_test_clock)
+                slice = static_cast<DWORD>(deadline - now < 0xFFFFFFFEu ? deadline - now : 0xFFFFFFFEu);
+        }
+        if (on_test_clock) {
+            ++ev->test_clock_waits;
+            InterlockedIncrement(&st->clock_waits);
+        }
+        const BOOL woken = SleepConditionVariableSRW(&ev->cond, &ev->lock, slice, 0);
+        if (on_test_clock) {
+            InterlockedDecrement(&st->clock_waits);
+            --ev->test_clock_waits;
+        }
+        if (!woken && GetLastError() != ERROR_TIMEOUT) {
+            result = OS_WAIT_FAILED;
+            break;
+        }
     }
+    if (result == OS_WAIT_SIGNALED && !ev->manual_reset)
+        ev->signalled = false;
+    ReleaseSRWLockExclusive(&ev->lock);
+    return result;
 }
 
 struct os_thread {
@@ -103,7 +281,11 @@ int os_thread_is_current(const os_thread_t* th) { return th != nullptr && th->id
 void os_yield(void) { Sleep(0); }
 void os_sleep_ms(uint32_t ms) { Sleep(ms); }
 
-uint64_t os_monotonic_ms(void) { return GetTickCount64(); }
+uint64_t os_monotonic_ms(void)
+{
+    process_state* st = shared_state();
+    return test_clock_frozen(st) ? test_clock_now(st) : GetTickCount64();
+}
 
 void os_get_local_time(os_local_time_t* t)
 {
@@ -122,24 +304,9 @@ void os_get_local_time(os_local_time_t* t)
 void os_debug_output(const char* text) { OutputDebugStringA(text); }
 
 // Who may read the debugger output: an attached debugger, a listener of the
-// system's debug-output buffer, or a sink installed in this process. Each
-// DLL carries its own copy of this layer, so the sinks are counted in a
-// word that every module of the process maps by the same name.
+// system's debug-output buffer, or a sink installed in this process (counted
+// in the process-wide state, since each DLL has its own copy of this layer).
 namespace {
-volatile LONG* process_sink_count()
-{
-    static volatile LONG* const word = [] {
-        wchar_t name[64];
-        wsprintfW(name, L"Local\\orvex-debug-sinks-%lu", GetCurrentProcessId());
-        HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), name);
-        if (mapping == nullptr)
-            return static_cast<volatile LONG*>(nullptr);
-        // Kept mapped for the life of the process.
-        return static_cast<volatile LONG*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
-    }();
-    return word;
-}
-
 // A listener of the debug-output buffer owns this event. Looking for it is
 // a kernel call, so the answer is kept for a tenth of a second.
 bool buffer_listener_present()
@@ -162,8 +329,7 @@ int os_debug_output_listened(void)
 {
     if (IsDebuggerPresent())
         return 1;
-    volatile LONG* sinks = process_sink_count();
-    if (sinks == nullptr || *sinks > 0)  // unknown counts as listened
+    if (shared_state()->sink_count > 0)
         return 1;
     return buffer_listener_present() ? 1 : 0;
 }
@@ -187,18 +353,17 @@ LONG CALLBACK debug_output_handler(PEXCEPTION_POINTERS info)
 
 void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
 {
-    volatile LONG* sinks = process_sink_count();
+    volatile LONG* sinks = &shared_state()->sink_count;
     if (g_sink_handler != nullptr) {
         RemoveVectoredExceptionHandler(g_sink_handler);
         g_sink_handler = nullptr;
-        if (sinks != nullptr)
-            InterlockedDecrement(sinks);
+        InterlockedDecrement(sinks);
     }
     g_sink_fn = fn;
     g_sink_ctx = ctx;
     if (fn != nullptr) {
         g_sink_handler = AddVectoredExceptionHandler(1, debug_output_handler);
-        if (g_sink_handler != nullptr && sinks != nullptr)
+        if (g_sink_handler != nullptr)
             InterlockedIncrement(sinks);
     }
 }

@@ -6,6 +6,7 @@
 #include "debug_capture.h"
 #include "dll_cache.h"
 #include "os.h"
+#include "os_test_clock.h"
 #include "session_fixture.h"
 
 namespace session_test {
@@ -218,26 +219,24 @@ TEST_F(TransmitEngine, EachAnswerOfTheLastIndexResendsTheUnacknowledged)
 
 TEST_F(TransmitEngine, APeerThatNeverAnswersGetsTheWindowEachTimeOutUntilTheTaskTimesOut)
 {
+    os_test_clock_freeze();
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
     device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }, .answer_notices = false});
+    const uint64_t start = os_monotonic_ms();
     AsyncSend writer([&] { return send(1, pattern(6000)); });
 
-    ASSERT_TRUE(device.wait_until([&] { return copies_of(1, 0) >= 3; }, 8s));
+    ASSERT_TRUE(os_test_clock_advance_until([&] { return copies_of(1, 0) >= 3; }, 1000, 10000));
     for (unsigned id = 0; id < 4; ++id)
         EXPECT_GE(copies_of(1, id), 2u);
     EXPECT_EQ(copies_of(1, 4), 0u) << "never beyond the first window";
 
-    // Thirty seconds without a response: the task's stamp is moved back by
-    // that much, as the clock would have done, and the next time-out pass
-    // drops the task and releases the writer with state 0.
+    // Thirty seconds without a response: a time-out pass drops the task and
+    // releases the writer with state 0.
     T_QUEUE* tx = Cache_Open("cache[p2->p1]", T_QUEUEPARAM{0, 0});
     ASSERT_NE(tx, nullptr);
-    os_cs_enter(tx->_lockMutex);
-    ASSERT_NE(tx->_head, nullptr);
-    tx->_head->elem.u32TimeStamp = static_cast<u_int32_t>(SYSClock()) - 31000u;
-    os_cs_leave(tx->_lockMutex);
+    ASSERT_TRUE(os_test_clock_advance_until([&] { return cache_task_count(tx) == 0; }, 1000, 40000));
+    EXPECT_GE(os_monotonic_ms() - start, 30000u);
     EXPECT_EQ(writer.result(), 0);
-    EXPECT_EQ(cache_task_count(tx), 0);
 }
 
 TEST_F(TransmitEngine, ADisconnectedDeviceGetsNothingUntilReconnectedWhichSendsAtOnce)

@@ -7,6 +7,7 @@
 
 #include "cache_fixture.h"
 #include "os.h"
+#include "os_test_clock.h"
 
 namespace {
 
@@ -162,14 +163,15 @@ TEST(CacheRegistry, QueueMadeByCreateQueueWorksWithoutARegistrySlot)
     EXPECT_EQ(q._tcc.u32LimitMemSize, 0u);
 }
 
-TEST(CacheClock, ReadingsASecondApartDifferByAboutAThousand)
+// The cache reads the process's clock: frozen and moved by a test in
+// another module, it follows.
+TEST(CacheClock, FollowsTheProcessClock)
 {
+    os_test_clock_freeze();
     const auto before = static_cast<u_int32_t>(SYSClock());
-    os_sleep_ms(1000);
-    const auto after = static_cast<u_int32_t>(SYSClock());
-    const u_int32_t elapsed = after - before; // as the cache compares stamps
-    EXPECT_GE(elapsed, 950u);                 // a Windows tick is about 16 ms
-    EXPECT_LT(elapsed, 2000u);
+    EXPECT_EQ(before, static_cast<u_int32_t>(os_monotonic_ms()));
+    os_test_clock_advance(1000);
+    EXPECT_EQ(static_cast<u_int32_t>(SYSClock()) - before, 1000u); // as the cache compares stamps
 }
 
 TEST(CacheClock, IsTheMonotonicClockInWrappingThirtyTwoBits)

@@ -6,6 +6,7 @@
 
 #include "cache_fixture.h"
 #include "os.h"
+#include "os_test_clock.h"
 
 namespace {
 
@@ -176,29 +177,34 @@ TEST_F(TaskList, WhichPushesRefreshTheTimeStamp)
 
 TEST_F(TaskList, StampedTasksExpireAndNeverStampedTasksStay)
 {
+    os_test_clock_freeze();
     q->_tcc.u32DataTimeOutSec = 5;
     for (unsigned t = 1; t <= 4; ++t)
         ASSERT_EQ(q->create(q, box(key(t), 1000, 10)), e_OK);
-    const auto now = static_cast<u_int32_t>(SYSClock());
-    find_task(q, key(1))->elem.u32TimeStamp = now - 6000; // overdue
-    find_task(q, key(2))->elem.u32TimeStamp = now - 4000; // within the time-out
-    ASSERT_EQ(push_packet(key(3), 0), e_OK);              // stamped now
+    ASSERT_EQ(push_packet(key(1), 0), e_OK);
+    os_test_clock_advance(2000);
+    ASSERT_EQ(push_packet(key(2), 0), e_OK);
+    os_test_clock_advance(3000);
+    ASSERT_EQ(push_packet(key(3), 0), e_OK);
     // key(4) is never stamped
-    ASSERT_EQ(push_packet(key(1), 0, 8, eTS_NOTUPDATE), e_OK); // a push-back keeps it overdue
-
+    ASSERT_EQ(push_packet(key(1), 1, 8, eTS_NOTUPDATE), e_OK); // a push-back keeps it due
+    q->update(q, 0);
+    EXPECT_EQ(q->_size, 4) << "a task exactly at its time-out stays";
+    os_test_clock_advance(1);
     EXPECT_EQ(q->update(q, 0), e_OK);
     EXPECT_EQ(task_keys(q), (std::vector<u_int64_t>{key(2), key(3), key(4)}));
     EXPECT_EQ(q->_size, 3);
 
-    find_task(q, key(2))->elem.u32TimeStamp = now - 7000;
+    os_test_clock_advance(2000); // key(2) is overdue now
     ASSERT_EQ(q->create(q, box(key(2), 1000, 10)), e_OK); // present: no sweep
     EXPECT_EQ(q->_size, 3);
     ASSERT_EQ(q->create(q, box(key(5), 1000, 10)), e_OK); // a new task sweeps
     EXPECT_EQ(task_keys(q), (std::vector<u_int64_t>{key(3), key(4), key(5)}));
 }
 
-TEST_F(TaskList, ExpiryFollowsTheRealClock)
+TEST_F(TaskList, ARefreshThroughSetRestartsTheTimeOut)
 {
+    os_test_clock_freeze();
     q->_tcc.u32DataTimeOutSec = 1;
     ASSERT_EQ(q->create(q, box(key(1), 1000, 10)), e_OK);
     ASSERT_EQ(q->create(q, box(key(2), 1000, 10)), e_OK);
@@ -206,14 +212,38 @@ TEST_F(TaskList, ExpiryFollowsTheRealClock)
     ASSERT_EQ(push_packet(key(1), 0), e_OK);
     ASSERT_EQ(push_packet(key(2), 0), e_OK);
     // key(3) is never stamped
-    os_sleep_ms(600);
+    os_test_clock_advance(600);
     u_int64_t refreshed = key(2);
     EXPECT_EQ(q->set(q, CMD_SET_TIMECLOCK, 0, word_at(refreshed)), e_OK);
     q->update(q, 0);
     EXPECT_EQ(q->_size, 3);
-    os_sleep_ms(600);
+    os_test_clock_advance(600);
     q->update(q, 0);
     EXPECT_EQ(task_keys(q), (std::vector<u_int64_t>{key(2), key(3)}));
+}
+
+// The cache's clock is 32 bits wide and 0 means "never stamped": a refresh
+// when the clock reads 0 must still leave a stamp that expires, and a stamp
+// taken just before the clock wraps expires just after.
+TEST_F(TaskList, StampsExpireAcrossTheClocksWrapAndAtZero)
+{
+    os_test_clock_freeze();
+    q->_tcc.u32DataTimeOutSec = 1;
+    const auto low = static_cast<u_int32_t>(os_monotonic_ms());
+    os_test_clock_advance(0u - low - 500u); // 500 ms before the wrap
+    ASSERT_EQ(q->create(q, box(key(1), 1000, 10)), e_OK);
+    ASSERT_EQ(push_packet(key(1), 0), e_OK);
+    os_test_clock_advance(500); // the clock reads 0
+    ASSERT_EQ(static_cast<u_int32_t>(SYSClock()), 0u);
+    ASSERT_EQ(q->create(q, box(key(2), 1000, 10)), e_OK);
+    ASSERT_EQ(push_packet(key(2), 0), e_OK);
+    EXPECT_NE(find_task(q, key(2))->elem.u32TimeStamp, 0u);
+    os_test_clock_advance(501);
+    q->update(q, 0);
+    EXPECT_EQ(task_keys(q), std::vector<u_int64_t>{key(2)});
+    os_test_clock_advance(1000);
+    q->update(q, 0);
+    EXPECT_EQ(q->_size, 0);
 }
 
 TEST_F(TaskList, RemovalKeepsEveryOtherTaskInPlace)
@@ -263,7 +293,11 @@ TEST_F(TaskList, UpdateOfAnUnknownTagFailsButStillSweepsAndRecounts)
     ASSERT_EQ(q->create(q, box(key(1), 1000, 10)), e_OK);
     ASSERT_EQ(q->create(q, box(key(2), 1000, 10)), e_OK);
     ASSERT_EQ(push_packet(key(2), 0, 30), e_OK);
-    find_task(q, key(1))->elem.u32TimeStamp = static_cast<u_int32_t>(SYSClock()) - 6000;
+    os_test_clock_freeze();
+    u_int64_t stale = key(1), fresh = key(2);
+    ASSERT_EQ(q->set(q, CMD_SET_TIMECLOCK, 0, word_at(stale)), e_OK);
+    os_test_clock_advance(6000);
+    ASSERT_EQ(q->set(q, CMD_SET_TIMECLOCK, 0, word_at(fresh)), e_OK);
     EXPECT_EQ(q->update(q, key(9)), e_FAIL);
     EXPECT_EQ(task_keys(q), std::vector<u_int64_t>{key(2)});
     EXPECT_EQ(q->_size, 1);

@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "debug_capture.h"
 #include "os.h"
+#include "os_test_clock.h"
 
 namespace {
 
@@ -140,6 +143,83 @@ TEST(Clock, IsMonotonicAndCountsMilliseconds)
     EXPECT_GE(last - start, 30u);
     EXPECT_GE(std::chrono::steady_clock::now() - real_start, std::chrono::milliseconds(25));
     os_yield();
+}
+
+// A timed wait on its own thread, with what it returned. Its end is
+// awaited on the real clock: the test clock stands still.
+struct TimedWaiter {
+    TimedWaiter(os_event_t* ev, uint32_t timeout_ms)
+        : thread([=, this] {
+              const int r = os_event_wait(ev, timeout_ms);
+              std::lock_guard<std::mutex> lock(mutex);
+              result = r;
+              ended.notify_all();
+          })
+    {
+    }
+    ~TimedWaiter() { thread.join(); }
+    // True once the thread sleeps in its wait on the test clock.
+    static bool asleep()
+    {
+        for (int i = 0; i < 5000 && os_test_clock_waits() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return os_test_clock_waits() == 1;
+    }
+    bool returned(int real_ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return ended.wait_for(lock, std::chrono::milliseconds(real_ms), [&] { return result != -100; });
+    }
+    std::mutex mutex;
+    std::condition_variable ended;
+    int result = -100;
+    std::thread thread;
+};
+
+TEST(TestClock, StandsStillUntilAdvanced)
+{
+    os_test_clock_freeze();
+    const uint64_t start = os_monotonic_ms();
+    os_sleep_ms(30);
+    EXPECT_EQ(os_monotonic_ms(), start);
+    os_test_clock_advance(1500);
+    EXPECT_EQ(os_monotonic_ms(), start + 1500);
+    os_test_clock_freeze(); // already frozen: changes nothing
+    EXPECT_EQ(os_monotonic_ms(), start + 1500);
+}
+
+TEST_P(EventTest, ATimedWaitExpiresWhenTheTestClockReachesItsDeadline)
+{
+    os_test_clock_freeze();
+    TimedWaiter waiter(ev, 5000);
+    ASSERT_TRUE(TimedWaiter::asleep());
+    os_test_clock_advance(4999);
+    EXPECT_FALSE(waiter.returned(100)) << "returned before its deadline";
+    os_test_clock_advance(1);
+    ASSERT_TRUE(waiter.returned(5000));
+    EXPECT_EQ(waiter.result, OS_WAIT_TIMEOUT);
+    EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_TIMEOUT) << "a zero wait does not wait for the clock";
+}
+
+TEST_P(EventTest, AWaitOnTheFrozenClockIsStillReleasedBySet)
+{
+    os_test_clock_freeze();
+    TimedWaiter waiter(ev, 1000);
+    os_event_set(ev);
+    ASSERT_TRUE(waiter.returned(5000));
+    EXPECT_EQ(waiter.result, OS_WAIT_SIGNALED);
+}
+
+// A wait begun on the real clock goes on, with what is left of it, on the
+// test clock once frozen.
+TEST_P(EventTest, AWaitBegunOnTheRealClockMovesToTheTestClock)
+{
+    TimedWaiter waiter(ev, 60000);
+    os_test_clock_freeze();
+    ASSERT_TRUE(TimedWaiter::asleep());
+    os_test_clock_advance(60000);
+    ASSERT_TRUE(waiter.returned(5000));
+    EXPECT_EQ(waiter.result, OS_WAIT_TIMEOUT);
 }
 
 TEST(LocalTime, FieldsAreInRange)

@@ -2,6 +2,7 @@
 // commands, flow control, and writers that do not cut each other's frames.
 #include <thread>
 
+#include "os_test_clock.h"
 #include "p1_stack_fixture.h"
 
 namespace {
@@ -160,7 +161,10 @@ TEST_F(P1Stack, CommandsOfTheLayerAndThoseItPassesDown)
 TEST_F(P1Stack, FlowControlWithoutWarningFramesWaitsOutTheTimeOut)
 {
     DebugCapture& capture = trace();
+    os_test_clock_freeze();
+    std::vector<uint64_t> written_at; // on the test clock, by the writer alone
     recorder().on_write = [&](size_t index) {
+        written_at.push_back(os_monotonic_ms());
         if (index == 1) {
             capture.clear();
             receive(warning_frame());
@@ -168,14 +172,16 @@ TEST_F(P1Stack, FlowControlWithoutWarningFramesWaitsOutTheTimeOut)
         }
     };
     EXPECT_EQ(table->set(0, CMD_P1_SET_FLOWCTRL, 0, 1), 0);
-    const auto start = Clock::now();
-    EXPECT_EQ(write(kTag, pattern(3 * 244), kDest), 3 * 244);
-    const auto frames = written();
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_LT(frames[0].at - start, 1000ms);
-    EXPECT_GE(frames[1].at - frames[0].at, 4500ms);
-    EXPECT_LT(frames[1].at - frames[0].at, 8000ms);
-    EXPECT_LT(frames[2].at - frames[1].at, 2000ms);
+    const uint64_t start = os_monotonic_ms();
+    std::thread writer([&] { EXPECT_EQ(write(kTag, pattern(3 * 244), kDest), 3 * 244); });
+    auto& r = recorder();
+    EXPECT_TRUE(os_test_clock_advance_until([&] { return r.written_count() == 3; }, 500, 10000));
+    writer.join();
+    ASSERT_EQ(written_at.size(), 3u);
+    EXPECT_EQ(written_at[0], start) << "the switch gives one permit";
+    EXPECT_GE(written_at[1] - written_at[0], 5000u);
+    EXPECT_LT(written_at[1] - written_at[0], 6000u);
+    EXPECT_LT(written_at[2] - written_at[1], 1000u) << "released by the warning frame";
     EXPECT_FALSE(capture.matching("continue ... 0x00000000, SIGNALED").empty());
 }
 
@@ -191,14 +197,17 @@ TEST_F(P1Stack, WarningFrameReleasesExactlyOneFrame)
             EXPECT_TRUE(capture.wait_for("[-] Unlock data sending processor"));
         }
     };
+    // On a frozen clock the permit wait cannot run out: any further frame
+    // would be a permit's.
+    os_test_clock_freeze();
     EXPECT_EQ(table->set(0, CMD_P1_SET_FLOWCTRL, 0, 1), 0);
     std::thread writer([&] { write(kTag, pattern(3 * 244), kDest); });
     auto& r = recorder();
     EXPECT_TRUE(r.wait([&] { return r.written.size() == 1; }));
-    EXPECT_FALSE(r.wait([&] { return r.written.size() > 1; }, 1000ms)) << "the dropped permit released a frame";
+    EXPECT_FALSE(r.wait([&] { return r.written.size() > 1; }, 200ms)) << "the dropped permit released a frame";
     receive(warning_frame());
     EXPECT_TRUE(r.wait([&] { return r.written.size() == 2; }, 2000ms));
-    EXPECT_FALSE(r.wait([&] { return r.written.size() > 2; }, 1000ms)) << "one warning released two frames";
+    EXPECT_FALSE(r.wait([&] { return r.written.size() > 2; }, 200ms)) << "one warning released two frames";
     receive(warning_frame());
     EXPECT_TRUE(r.wait([&] { return r.written.size() == 3; }, 2000ms));
     writer.join();
