@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "os_test_clock.h"
 #include "p1_stack_fixture.h"
 
 namespace {
@@ -260,23 +261,23 @@ TEST_F(P1Stack, SwapSizesThatCannotHoldAFrameStartAndAChunkAreRefused)
 
 // A peer that resets mid-frame leaves a frame start whose declared length
 // swallows the frames that follow. Once no byte has arrived for the receive
-// time-out, the start is given up: its bytes go up as stray bytes and the
-// frame after it is found.
+// time-out (5 s, on the test clock), the start is given up: its bytes go up
+// as stray bytes and the frame after it is found.
 TEST_F(P1Stack, AFrameStartWithoutFurtherBytesIsGivenUpAfterTheReceiveTimeOut)
 {
-    ASSERT_EQ(table->set(0, CMD_P1_SET_RXTIMEOUT, 0, 1), 0);
+    os_test_clock_freeze();
     const Bytes cut = [] {
         const Bytes f = data_frame(kPeer, pattern(200));
         return Bytes(f.begin(), f.begin() + 40);
     }();
     const Bytes next = data_frame(kPeer, pattern(10, 7));
-    Bytes wire = cut;
-    wire.insert(wire.end(), next.begin(), next.end());
-    const auto start = Clock::now();
-    receive(wire);
-    EXPECT_FALSE(wait_delivered(1, 300ms)) << "the cut frame's length covers the next frame";
-    ASSERT_TRUE(host().wait([](const auto& all) { return !all.empty() && all.back().tag == kFromPeer; }, 3000ms));
-    EXPECT_GE(Clock::now() - start, 900ms);
+    const u_int64_t start = os_monotonic_ms();
+    receive(cat({cut, next}));
+    EXPECT_TRUE(os_test_clock_advance_until(
+        [] { return host().wait([](const auto& all) { return !all.empty() && all.back().tag == kFromPeer; }, 0ms); },
+        500, 10000));
+    EXPECT_GE(os_monotonic_ms() - start, 5000u) << "given up before the receive time-out";
+    EXPECT_LT(os_monotonic_ms() - start, 6000u);
     // The start's first byte, then the rest before the next frame.
     const auto got = delivered();
     ASSERT_EQ(got.size(), 3u);
@@ -289,12 +290,12 @@ TEST_F(P1Stack, AFrameStartWithoutFurtherBytesIsGivenUpAfterTheReceiveTimeOut)
 // when the whole frame takes longer than the time-out to arrive.
 TEST_F(P1Stack, AFrameStartIsKeptWhileBytesKeepArriving)
 {
-    ASSERT_EQ(table->set(0, CMD_P1_SET_RXTIMEOUT, 0, 1), 0);
+    os_test_clock_freeze();
     const Bytes frame = data_frame(kPeer, pattern(200));
     const size_t piece = frame.size() / 4 + 1;
     for (size_t at = 0; at < frame.size(); at += piece) {
         if (at != 0)
-            std::this_thread::sleep_for(400ms);  // the pacing of a slow link, not a synchronisation
+            os_test_clock_advance(4000);
         receive(Bytes(frame.begin() + static_cast<long>(at),
                       frame.begin() + static_cast<long>(std::min(at + piece, frame.size()))));
     }

@@ -26,6 +26,7 @@
 namespace p1test {
 
 using test_bytes::Bytes;
+using test_bytes::cat;
 using test_bytes::pattern;
 using test_bytes::put_le16;
 using test_support::Clock;
