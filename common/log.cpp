@@ -17,8 +17,8 @@
 #error "the library compiling the trace facility sets CXX_LOG_WITH_LOCAL_TIME"
 #endif
 
-// A plain int read without synchronisation, as designed: a change applies to
-// messages that start after it.
+// A plain int read without synchronisation: a change applies to messages
+// that start after it, and a line racing the change may go either way.
 static int __g_log_prio = CXX_LOG_VERBOSE;
 
 static const char* const PriorityDesc[7] = {"-", "V", "D", "I", "W", "E", "F"};

@@ -182,8 +182,8 @@ typedef struct _T_QUEUE_ T_QUEUE;
 /* Each operation holds the cache's mutex for its whole run; a sequence of
  * operations is not atomic. Tags are compared as 64-bit keys; a key of 0
  * addresses the first task. get and set carry a key's address in lparam or
- * wparam where an option says so; lparam is pointer-sized (the design's
- * 32-bit word on Win32, 64 bits on 64-bit Linux). */
+ * wparam where an option says so; lparam is pointer-sized (a 32-bit word
+ * on Win32, 64 bits on 64-bit Linux, so a key's address fits). */
 struct _T_QUEUE_ {
     L0_NODE_T* _head;
     L0_NODE_T* _tail;

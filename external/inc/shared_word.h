@@ -1,6 +1,6 @@
 /* Words that threads share without a lock: configuration fields, flags,
  * hooks and counts that keep their plain (often volatile) types because
- * records and module state are laid out as designed. Each is read and
+ * records and module state keep their fixed layouts. Each is read and
  * written whole through these macros, so the access is well defined and the
  * thread sanitizer sees it as atomic; the word itself stays a plain field.
  *

@@ -72,6 +72,11 @@ int hal_p1_write(const u_int64_t chan_id, const void* buf, unsigned int nbytes, 
                               static_cast<int>(count), static_cast<int>(len));
         ++number;
         p1_packet_send_dataframe(&_p1_interface, chan_id, bytes + offset, static_cast<u_int16_t>(len), dwData);
+        // Kept on purpose: a yield after each frame, and a second one between
+        // the frames of a longer write on the channel g_deviceIdx names for
+        // the radio link, let the other threads (the receive side with its
+        // acknowledgements and warning frames) run between frames. They set
+        // the pace a device sees, at about a microsecond a frame.
         os_yield();
         if (ORVEX_WORD_LOAD(_g_bEnableFlowCtrl) && waited == TRACE_WAIT_OBJECT_0) {
             // A permit that came in while this frame was sent is dropped: the

@@ -9,7 +9,7 @@
 #include "frame_bytes.h"
 #include "log.h"
 
-static const char* const TAG = "P1/PHY";
+static const char* const kTag = "P1/PHY";
 
 static u_int16_t Calculate_Crc16(const u_int8_t* buf, u_int32_t count) { return calc_crc16_xmodem(buf, count); }
 
@@ -63,9 +63,12 @@ static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* b
             break;
         p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - buffer);
         const int type = p1_packet_frametype(buffer, p, len);
-        __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] p1_packet_search iframetype=%d\n", "p1_packet_search", type);
+        // The name is spelled out, as trace lines keep their function's name (log.h).
+        __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] p1_packet_search iframetype=%d\n", "p1_packet_search", type);
         if (type == eFrameType_DataNotEnough)
             return false;
+        // Every frame kind sorts at or below eFrameType_Data, every verdict
+        // that is no frame above it (the order of _E_FRAME_TYPE_).
         if (type > eFrameType_Data) {
             ++p;
             continue;
@@ -103,11 +106,11 @@ void p1_packet_rx_process(const P1_INTERFACE_T* _interface, const int chan_id, c
     // The buffer is the service's swap buffer, parsed and compacted in place.
     auto* buf = const_cast<u_int8_t*>(buffer);
     bool more = p1_packet_search(_interface, chan_id, buf, len);
-    __cxx_utils_log_print(CXX_LOG_DEBUG, TAG, "[%s] iSize = %d, bContinue = %d", __func__,
+    __cxx_utils_log_print(CXX_LOG_DEBUG, kTag, "[%s] iSize = %d, bContinue = %d", __func__,
                           _interface->p_Swap->rx_size, more);
     while (more) {
         more = p1_packet_search(_interface, chan_id, buf, _interface->p_Swap->rx_size);
-        __cxx_utils_log_print(CXX_LOG_DEBUG, TAG, "[%s] iSize = %d, bContinue = %d", __func__,
+        __cxx_utils_log_print(CXX_LOG_DEBUG, kTag, "[%s] iSize = %d, bContinue = %d", __func__,
                               _interface->p_Swap->rx_size, more);
     }
 }

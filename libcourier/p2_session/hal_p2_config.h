@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "orvex_types.h"
+#include "shared_word.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,7 +14,8 @@ extern "C" {
 
 /* The session layer's tunable values and its shared transmit status. One
  * static instance per process; any thread reads or writes a field without a
- * lock, and a change takes effect at the field's next use. In-memory record,
+ * lock (ORVEX_WORD_LOAD / ORVEX_WORD_STORE), and a change takes effect at the
+ * field's next use. In-memory record,
  * natural alignment. */
 typedef struct _p2_config_ {
     volatile u_int16_t u16PacketSize;           /* segmentation; longest data frame accepted */
@@ -34,11 +36,6 @@ typedef struct _p2_config_ {
         1024, 5, 0xFF, 5, 2, {0, 0, 0, 0, 0, 0, 0, 0}, 1024, 4, 0, 1                                                  \
     }
 
-/* Reads and writes of a field from different threads without a lock are
- * made relaxed atomic accesses, so they stay well-defined (and visible to the
- * thread sanitizer as such) while the field itself stays a plain volatile. */
-#define HAL_P2_CONFIG_LOAD(field) __atomic_load_n(&(field), __ATOMIC_RELAXED)
-#define HAL_P2_CONFIG_STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELAXED)
 
 #ifdef __cplusplus
 }

@@ -10,7 +10,7 @@
 #include "hal_p2_config.h"
 #include "log.h"
 
-static const char* const TAG = "P2/SES";
+static const char* const kTag = "P2/SES";
 
 struct _frametype_desc_ {
     int type;
@@ -85,7 +85,7 @@ static int p2_packet_frametype(const P2_INTERFACE_T* itf, const u_int8_t* buf, u
     case eFrameType_Data: {
         const auto* config = static_cast<const hal_p2_config_t*>(itf->pconfig);
         const u_int32_t length = frame_read_le16(f + 4);
-        if (length > HAL_P2_CONFIG_LOAD(config->u16PacketSize))
+        if (length > ORVEX_WORD_LOAD(config->u16PacketSize))
             return eFrameType_Undefined;
         if (present < length + P2_FRAME_OVERHEAD)
             return eFrameType_DataNotEnough;
@@ -118,7 +118,7 @@ static u_int32_t p2_packet_deliver(const P2_INTERFACE_T* itf, u_int64_t session,
     // at any address, and the handlers read them as records.
     PACKET_DESC event_desc = read_packet_desc(f + 6);
     if (type != eFrameType_Data) {
-        __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] ========================================\n",
+        __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] ========================================\n",
                               "p2_packet_search");
         cb->lpfn_p2_event_cb(session, f[4], reinterpret_cast<uintptr_t>(f + 12),
                              reinterpret_cast<uintptr_t>(&event_desc));
@@ -153,7 +153,7 @@ static bool p2_packet_search(const P2_INTERFACE_T* itf, u_int64_t session, const
             break;
         p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - window);
         const int type = p2_packet_frametype(itf, window, p, len);
-        __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] p2_packet_search iframetype=%d(%s)\n", __func__, type,
+        __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] p2_packet_search iframetype=%d(%s)\n", __func__, type,
                               get_frametype_desc(type));
         switch (type) {
         case eFrameType_DataNotEnough:
@@ -230,7 +230,7 @@ int p2_packet_send_ctrlframe(const P2_INTERFACE_T* _interface, const u_int64_t s
     if (u8DataFrameTID == E_RESPONE)
         std::memcpy(frame + 12, &pData->PacketRespone, sizeof(PACKET_RESPONE_T));
     frame_seal(frame, 16, Calculate_Crc16(frame + 2, 14), P2_END_MAGIC);
-    __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] =================send ctrl=======================\n", __func__);
+    __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] =================send ctrl=======================\n", __func__);
     auto* extra = reinterpret_cast<unsigned int*>(const_cast<TASK_DESC_T*>(pPack));
     return _interface->io_handler->write(session, frame, sizeof frame, extra, 0);
 }

@@ -8,7 +8,7 @@
 #include "log.h"
 #include "shared_word.h"
 
-static const char* const TAG = "HAL/VDEV";
+static const char* const kTag = "HAL/VDEV";
 
 static VIRT_DEV_HANDLE g_hVirtDevCtx = {
     VIRT_DEV_NO_EVENT, VIRT_DEV_NO_EVENT, VIRT_DEV_NO_EVENT, nullptr, nullptr, nullptr, 0, 0,
@@ -51,7 +51,7 @@ static int virt_dev_read(struct device* dev, void* buf, unsigned int nbyte, unsi
 
 static int virt_dev_write(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData)
 {
-    __cxx_utils_log_print(CXX_LOG_VERBOSE, TAG, "[%s] [libportal] %s: buf = %p, nbyte = %u.", __func__, __func__, buf,
+    __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] [libportal] %s: buf = %p, nbyte = %u.", __func__, __func__, buf,
                           nbyte);
     const hook_write hook = ORVEX_WORD_ACQUIRE(g_hVirtDevCtx.hook_write_proc);
     if (hook == nullptr)
