@@ -8,7 +8,10 @@
  * word's next use and publishes nothing else.
  * ORVEX_WORD_PUBLISH / ORVEX_WORD_ACQUIRE: for a word that hands over what
  * was prepared before it was stored (a hook, a table, a stop request whose
- * waiter then reads state). For C and C++. */
+ * waiter then reads state).
+ *
+ * A word that is changed by a read-modify-write (a claim taken once, a
+ * count of writers) is a std::atomic of its own instead. For C and C++. */
 #ifndef ORVEX_SHARED_WORD_H
 #define ORVEX_SHARED_WORD_H
 
