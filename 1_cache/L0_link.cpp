@@ -7,40 +7,25 @@
 
 #include "L1_link.h"
 #include "os.h"
+#include "shared_word.h"
 
 namespace {
 
 // Holds the cache's mutex for the whole operation. A queue set up by
 // createQueue alone has no mutex and is used from one thread.
-class cache_lock {
-public:
-    explicit cache_lock(T_QUEUE* queue) : cs_(queue->_lockMutex)
-    {
-        if (cs_ != nullptr)
-            os_cs_enter(cs_);
-    }
-    ~cache_lock()
-    {
-        if (cs_ != nullptr)
-            os_cs_leave(cs_);
-    }
-    cache_lock(const cache_lock&) = delete;
-    cache_lock& operator=(const cache_lock&) = delete;
-
-private:
-    os_critical_section_t* cs_;
+struct cache_lock : os_cs_guard {
+    explicit cache_lock(T_QUEUE* queue) : os_cs_guard(queue->_lockMutex) {}
 };
 
 // _head and _size are read without the mutex by pop, peek and tag (and by
 // users through cache_task_count), so every write of them is atomic.
-void store_head(T_QUEUE* queue, L0_NODE_T* node) { __atomic_store_n(&queue->_head, node, __ATOMIC_RELAXED); }
-void store_size(T_QUEUE* queue, int32_t size) { __atomic_store_n(&queue->_size, size, __ATOMIC_RELAXED); }
+void store_head(T_QUEUE* queue, L0_NODE_T* node) { ORVEX_WORD_STORE(queue->_head, node); }
+void store_size(T_QUEUE* queue, int32_t size) { ORVEX_WORD_STORE(queue->_size, size); }
 
 // The test pop, peek and tag make before taking the mutex.
 bool holds_tasks(const T_QUEUE* queue)
 {
-    return __atomic_load_n(&queue->_size, __ATOMIC_RELAXED) > 0 &&
-           __atomic_load_n(&queue->_head, __ATOMIC_RELAXED) != nullptr;
+    return ORVEX_WORD_LOAD(queue->_size) > 0 && ORVEX_WORD_LOAD(queue->_head) != nullptr;
 }
 
 u_int64_t read_key(const void* address)

@@ -111,19 +111,19 @@ L1_NODE_T* L1_Pop(L0_NODE_T* pL0Node)
     return nullptr;
 }
 
-L1_NODE_T* L1_Peek(L0_NODE_T* pL0_Node, u_int32_t id)
+// The first packet with `id`, searched from `cursor` when the id lies beyond
+// it, else from the head; the cursor moves to the packet found. Packets are
+// in ascending id order, so every packet up to the cursor has an id not
+// above the cursor's: a greater id is first found after it, and the result
+// is the head scan's. Peek and tag each keep a cursor of their own.
+static L1_NODE_T* find_from_cursor(L0_ELEMENT_T& task, L1_NODE_T*& cursor, u_int32_t id)
 {
-    if (pL0_Node == nullptr)
-        return nullptr;
-    L0_ELEMENT_T& task = pL0_Node->elem;
-    // Every packet up to the peek cursor has an id not above the cursor's,
-    // so a greater id is first found after it: the result is the head scan's.
     L1_NODE_T* at = task.head;
-    if (task._peek_current != nullptr && id > task._peek_current->elem.u32id)
-        at = task._peek_current->next;
+    if (cursor != nullptr && id > cursor->elem.u32id)
+        at = cursor->next;
     for (; at != nullptr; at = at->next) {
         if (at->elem.u32id == id) {
-            task._peek_current = at;
+            cursor = at;
             return at;
         }
         if (at->elem.u32id > id)
@@ -132,23 +132,18 @@ L1_NODE_T* L1_Peek(L0_NODE_T* pL0_Node, u_int32_t id)
     return nullptr;
 }
 
+L1_NODE_T* L1_Peek(L0_NODE_T* pL0_Node, u_int32_t id)
+{
+    if (pL0_Node == nullptr)
+        return nullptr;
+    return find_from_cursor(pL0_Node->elem, pL0_Node->elem._peek_current, id);
+}
+
 static L1_NODE_T* L1_Select(L0_NODE_T* pL0Node, u_int32_t id)
 {
-    if (pL0Node == nullptr || pL0Node->elem.head == nullptr)
+    if (pL0Node == nullptr)
         return nullptr;
-    L0_ELEMENT_T& task = pL0Node->elem;
-    L1_NODE_T* at = task.head;
-    if (task._sel_current != nullptr && id > task._sel_current->elem.u32id)
-        at = task._sel_current;
-    for (; at != nullptr; at = at->next) {
-        if (at->elem.u32id == id) {
-            task._sel_current = at;
-            return at;
-        }
-        if (at->elem.u32id > id)
-            break;
-    }
-    return nullptr;
+    return find_from_cursor(pL0Node->elem, pL0Node->elem._sel_current, id);
 }
 
 E_TASKTYPE L1_Tag(L0_NODE_T* pL0Node, u_int32_t u32id, u_int16_t u16option)

@@ -12,6 +12,7 @@
 #include "crc16.h"
 #include "hal_p1.h"
 #include "os.h"
+#include "portal_injector.h"
 #include "platform_device.h"
 
 namespace {
@@ -48,9 +49,7 @@ struct Stack {
     {
         table = hal_p1_register(count_data, ignore_event, 0);
         table->open(0, nullptr);
-        os_library_t* lib = os_library_open_beside(reinterpret_cast<const void*>(&hal_p1_register), PORTAL_FILE);
-        auto injector = reinterpret_cast<virt_dev_injector_fn>(os_library_symbol(lib, "virt_dev_injector"));
-        injector(&read_hook, copy_write);
+        portal_injector()(&read_hook, copy_write);
     }
 };
 

@@ -2,7 +2,7 @@
 #                   [ELF_HIDDEN <symbol>...] SOURCES <src>...)
 #
 # One of the stack's shared libraries, named lib<name>.so / lib<name>.dll.
-# The .def file lists exactly the designed exports. On Windows it drives the
+# The .def file lists exactly the library's exports. On Windows it drives the
 # DLL's export table (stdcall names undecorated); on ELF an export list is
 # generated from it, leaving out the ELF_HIDDEN names (those the C library
 # also defines), and the library's calls to its own functions bind locally.

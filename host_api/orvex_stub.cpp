@@ -1,10 +1,10 @@
 // liborvex_win32: the host API. It holds no protocol logic: every call maps
 // onto one operation of the session layer's table, or onto the virtual
 // device's injector in libportal.
-#include "hal_p2.h" // first: the session layer's records are the ones that hold here
-
+#include "hal_p2.h"
 #include "orvex_host.h"
 #include "os.h"
+#include "shared_word.h"
 
 #include <atomic>
 #include <cstring>
@@ -16,12 +16,12 @@ os_critical_section_t* _api_lock = nullptr;
 os_library_t* _portal = nullptr; // under _api_lock
 
 // Published once the stack is open; every later call goes through it.
-std::atomic<IO_HANDLE_T*> _session{nullptr};
+IO_HANDLE_T* _session = nullptr;
 // Set by the first registration, so that no second one re-initialises the
 // running stack.
 std::atomic<bool> _registration_claimed{false};
 // The virtual device's entry for received bytes.
-std::atomic<hook_read> _read_hook{nullptr};
+hook_read _read_hook = nullptr;
 
 void api_attach() { _api_lock = os_cs_create(); }
 
@@ -31,7 +31,7 @@ void api_detach()
     _api_lock = nullptr;
 }
 
-IO_HANDLE_T* session_table() { return _session.load(std::memory_order_acquire); }
+IO_HANDLE_T* session_table() { return ORVEX_WORD_ACQUIRE(_session); }
 
 }  // namespace
 
@@ -87,7 +87,7 @@ int ORVEX_STDCALL Orvex_Stub_RegisterCallback(lpfn_data_cb_t lpfn_data_cb, lpfn_
     unsigned int param = 0;
     const int result = table->open(0, &param);
     if (result == E_OK)
-        _session.store(table, std::memory_order_release);
+        ORVEX_WORD_PUBLISH(_session, table);
     return result;
 }
 
@@ -100,16 +100,16 @@ int ORVEX_STDCALL Orvex_Stub_SetHookDeviceWrite(hook_write pfn_write)
         if (injector != nullptr) {
             hook_read read_hook = nullptr;
             injector(&read_hook, pfn_write);
-            _read_hook.store(read_hook);
+            ORVEX_WORD_PUBLISH(_read_hook, read_hook);
         }
     }
-    return _read_hook.load() != nullptr ? 1 : 0;
+    return ORVEX_WORD_ACQUIRE(_read_hook) != nullptr ? 1 : 0;
 }
 
 int ORVEX_STDCALL Orvex_Stub_NotifyReceivedData(struct device* dev, void* buf, unsigned int nbyte,
                                                 unsigned int* pwData_out)
 {
-    hook_read read_hook = _read_hook.load();
+    hook_read read_hook = ORVEX_WORD_ACQUIRE(_read_hook);
     if (read_hook == nullptr)
         return 0;
     read_hook(dev, buf, nbyte, pwData_out);

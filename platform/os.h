@@ -136,11 +136,20 @@ OS_API void os_process_release(os_process_t* p);
 #ifdef __cplusplus
 }
 
-/* Holds a critical section for the rest of the scope. */
+/* Holds a critical section for the rest of the scope; a guard over none
+ * (an object used from one thread only) holds nothing. */
 class os_cs_guard {
 public:
-    explicit os_cs_guard(os_critical_section_t* cs) : cs_(cs) { os_cs_enter(cs_); }
-    ~os_cs_guard() { os_cs_leave(cs_); }
+    explicit os_cs_guard(os_critical_section_t* cs) : cs_(cs)
+    {
+        if (cs_ != nullptr)
+            os_cs_enter(cs_);
+    }
+    ~os_cs_guard()
+    {
+        if (cs_ != nullptr)
+            os_cs_leave(cs_);
+    }
     os_cs_guard(const os_cs_guard&) = delete;
     os_cs_guard& operator=(const os_cs_guard&) = delete;
 

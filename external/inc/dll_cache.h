@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "hal_interface.h"
+#include "shared_word.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -181,8 +182,8 @@ typedef struct _T_QUEUE_ T_QUEUE;
 /* Each operation holds the cache's mutex for its whole run; a sequence of
  * operations is not atomic. Tags are compared as 64-bit keys; a key of 0
  * addresses the first task. get and set carry a key's address in lparam or
- * wparam where an option says so; lparam is pointer-sized (the design's
- * 32-bit word on Win32, 64 bits on 64-bit Linux). */
+ * wparam where an option says so; lparam is pointer-sized (a 32-bit word
+ * on Win32, 64 bits on 64-bit Linux, so a key's address fits). */
 struct _T_QUEUE_ {
     L0_NODE_T* _head;
     L0_NODE_T* _tail;
@@ -231,7 +232,7 @@ ORVEX_EXPORT void destoryQueue(T_QUEUE* queue);
 /* The number of tasks as of the last recount, read without the mutex. */
 static inline int32_t cache_task_count(const T_QUEUE* queue)
 {
-    return __atomic_load_n(&queue->_size, __ATOMIC_RELAXED);
+    return ORVEX_WORD_LOAD(queue->_size);
 }
 
 /* The receive task of a layer's receive cache: one infinite task per

@@ -81,8 +81,8 @@ static inline u_int64_t utag_portal_with_channel(u_int64_t key, unsigned channel
  * `buf` and any record passed by address are valid only during the call;
  * the callee copies what it keeps. Results are ignored by callers.
  * The words that carry addresses (dwData of the data callback; lparam and
- * dwData of the event callback) are pointer-sized: exactly the 32-bit words
- * of the design on Win32, 64 bits wide on 64-bit Linux. */
+ * dwData of the event callback) are pointer-sized: 32-bit words on Win32,
+ * as Win32 hosts are built against, 64 bits wide on 64-bit Linux. */
 typedef int (*lpfn_data_cb_t)(const u_int64_t tag, const void* buf, const unsigned int nbytes, uintptr_t dwData);
 typedef int (*lpfn_event_cb_t)(const u_int64_t tag, const unsigned int wparam, const uintptr_t lparam,
                                uintptr_t dwData);

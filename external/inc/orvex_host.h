@@ -34,43 +34,10 @@
 #include "orvex_types.h"
 #include "hal_interface.h"   /* UTAG, the callback types, the command numbers */
 #include "platform_device.h" /* struct device, hook_read, hook_write */
+#include "orvex_records.h"   /* PACKET_DESC, TASK_DESC_T, data_attribute_t */
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-/* ---- Records the data callback receives --------------------------------
- * The session layer's own headers define the same records; a translation
- * unit of the stack that has included them uses theirs. */
-#ifndef P2_SESSION_H
-/* Packet number, packet count and message (task) number of a packet. */
-typedef struct _PACKET_DESC_ {
-    u_int16_t u16PacketID;
-    u_int16_t u16PacketCnt;
-    u_int16_t u16TaskID;
-} PACKET_DESC;
-
-/* The descriptor of a one-packet message: u32TaskDataSize is its length. */
-typedef struct _TASK_DESC_ {
-    PACKET_DESC tPktDesc;
-    u_int32_t u32TaskDataSize;
-    u_int8_t u8DestMac[6];
-} TASK_DESC_T;
-#endif
-
-#ifndef HAL_P2_H
-/* The attribute word of every other delivery. Bit 0 u8SupportCRC, bit 1
- * u8SupportP1, bit 2 u8SupportP2, bit 3 u8MoreData (always 0), bits 4-7
- * reserved; u32TotalTaskDataSize is the whole message's length (0 for bytes
- * outside any frame), of which this delivery is one run. */
-typedef struct _data_attribute_ {
-    u_int8_t u8SupportCRC : 1;
-    u_int8_t u8SupportP1 : 1;
-    u_int8_t u8SupportP2 : 1;
-    u_int8_t u8MoreData : 1;
-    u_int8_t u8Reserve : 4;
-    u_int32_t u32TotalTaskDataSize;
-} data_attribute_t;
 #endif
 
 /* ---- Send options --------------------------------------------------------
@@ -182,11 +149,6 @@ typedef int(ORVEX_STDCALL* Orvex_Stub_SendData_fn)(unsigned int dwReserved, unsi
 
 #if ORVEX_WIN32_ABI
 ORVEX_STATIC_ASSERT(sizeof(SendOption_T) == 20, "send options: five 32-bit words");
-ORVEX_STATIC_ASSERT(sizeof(PACKET_DESC) == 6 && sizeof(TASK_DESC_T) == 20 &&
-                        offsetof(TASK_DESC_T, u32TaskDataSize) == 8 && offsetof(TASK_DESC_T, u8DestMac) == 12,
-                    "task descriptor keeps its Win32 layout");
-ORVEX_STATIC_ASSERT(sizeof(data_attribute_t) == 8 && offsetof(data_attribute_t, u32TotalTaskDataSize) == 4,
-                    "attribute word keeps its Win32 layout");
 #endif
 
 #endif

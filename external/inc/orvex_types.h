@@ -15,7 +15,7 @@ typedef uint32_t u_int32_t;
 typedef uint64_t u_int64_t;
 #endif
 
-/* Marks a designed export. Windows exports come from each DLL's .def file;
+/* Marks an export of a library's .def list. Windows exports come from each DLL's .def file;
  * on ELF the symbol is made visible and the library's export list keeps it. */
 #if defined(_WIN32)
 #define ORVEX_EXPORT

@@ -67,7 +67,10 @@ ORVEX_EXPORT int hal_p1_read(const u_int64_t chan_id, void* buf, unsigned int nb
 ORVEX_EXPORT int hal_p1_write(const u_int64_t chan_id, const void* buf, unsigned int nbytes, unsigned int* dwData,
                               int bskip);
 /* Acts on 101 (0 is refused with -1), 102, 103, 104, 109, 198 and 0xF001;
- * everything else goes to the channel layer. */
+ * everything else goes to the channel layer. A swap size (103) that cannot
+ * hold a kept frame start (271 bytes) plus the channel layer's largest
+ * chunk, and a chunk size (206) that the swap could not hold that way, are
+ * refused with -1 and change nothing. */
 ORVEX_EXPORT int hal_p1_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam);
 /* Passed to the channel layer. */
 ORVEX_EXPORT int hal_p1_get(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam);

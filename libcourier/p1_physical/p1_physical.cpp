@@ -6,19 +6,13 @@
 #include <cstring>
 
 #include "crc16.h"
+#include "frame_bytes.h"
 #include "log.h"
 
-static const char* const TAG = "P1/PHY";
+static const char* const kTag = "P1/PHY";
 
 static u_int16_t Calculate_Crc16(const u_int8_t* buf, u_int32_t count) { return calc_crc16_xmodem(buf, count); }
 
-static u_int16_t read_le16(const u_int8_t* p) { return static_cast<u_int16_t>(p[0] | (p[1] << 8)); }
-
-static void write_le16(u_int8_t* p, unsigned v)
-{
-    p[0] = static_cast<u_int8_t>(v);
-    p[1] = static_cast<u_int8_t>(v >> 8);
-}
 
 static u_int8_t frame_sd(unsigned frame_type)
 {
@@ -32,7 +26,7 @@ static int p1_packet_frametype(const u_int8_t* buf, u_int32_t p, u_int32_t n)
     if (p + P1_CTRL_FRAME_SIZE > n)
         return eFrameType_DataNotEnough;
     const u_int8_t* f = buf + p;
-    if (read_le16(f) != P1_START_MAGIC)
+    if (frame_read_le16(f) != P1_START_MAGIC)
         return eFrameType_Undefined;
     if ((f[2] & 0x07u) != P1_PROTOCOL_VERSION)
         return eFrameType_Undefined;
@@ -42,30 +36,26 @@ static int p1_packet_frametype(const u_int8_t* buf, u_int32_t p, u_int32_t n)
     case eFrameType_Ctrl:
     case eFrameType_Respone:
     case eFrameType_Event:
-        return (crc == read_le16(f + 12) && read_le16(f + 14) == P1_END_MAGIC) ? type : eFrameType_Undefined;
+        return frame_sealed(f, 12, crc, P1_END_MAGIC) ? type : eFrameType_Undefined;
     case eFrameType_Data: {
         const u_int32_t length = f[3];
         if (p + length + P1_FRAME_OVERHEAD > n)
             return eFrameType_DataNotEnough;
-        return (crc == read_le16(f + 12 + length) && read_le16(f + 14 + length) == P1_END_MAGIC)
-                   ? eFrameType_Data
-                   : eFrameType_Undefined;
+        return frame_sealed(f, 12 + length, crc, P1_END_MAGIC) ? eFrameType_Data : eFrameType_Undefined;
     }
     default:
         return eFrameType_Undefined;
     }
 }
 
-// The swap record lives in the service's own (non-const) interface object;
-// the codec's signature only promises not to change the rest of it.
-static p1_swap_t& swap_of(const P1_INTERFACE_T* itf) { return const_cast<P1_INTERFACE_T*>(itf)->p_Swap; }
+static p1_swap_t& swap_of(const P1_INTERFACE_T* itf) { return *itf->p_Swap; }
 
 static u_int64_t channel_tag(int chan_id) { return utag_with_channel(0, static_cast<unsigned>(chan_id)); }
 
 // One pass over `len` bytes; returns whether another pass should follow.
 static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* buffer, u_int16_t len)
 {
-    const O_HANDLE_T& cb = itf->cb_handler;
+    const O_HANDLE_T& cb = *itf->cb_handler;
     u_int32_t p = 0;
     while (p < len) {
         const void* hit = std::memchr(buffer + p, 0xAB, len - p);
@@ -73,9 +63,12 @@ static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* b
             break;
         p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - buffer);
         const int type = p1_packet_frametype(buffer, p, len);
-        __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] p1_packet_search iframetype=%d\n", "p1_packet_search", type);
+        // The name is spelled out, as trace lines keep their function's name (log.h).
+        __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] p1_packet_search iframetype=%d\n", "p1_packet_search", type);
         if (type == eFrameType_DataNotEnough)
             return false;
+        // Every frame kind sorts at or below eFrameType_Data, every verdict
+        // that is no frame above it (the order of _E_FRAME_TYPE_).
         if (type > eFrameType_Data) {
             ++p;
             continue;
@@ -107,18 +100,37 @@ static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* b
 void p1_packet_rx_process(const P1_INTERFACE_T* _interface, const int chan_id, const u_int8_t* buffer,
                           const u_int16_t len)
 {
-    if (_interface == nullptr || buffer == nullptr)
+    if (_interface == nullptr || _interface->cb_handler == nullptr || _interface->p_Swap == nullptr ||
+        buffer == nullptr)
         return;
     // The buffer is the service's swap buffer, parsed and compacted in place.
     auto* buf = const_cast<u_int8_t*>(buffer);
     bool more = p1_packet_search(_interface, chan_id, buf, len);
-    __cxx_utils_log_print(CXX_LOG_DEBUG, TAG, "[%s] iSize = %d, bContinue = %d", __func__,
-                          _interface->p_Swap.rx_size, more);
+    __cxx_utils_log_print(CXX_LOG_DEBUG, kTag, "[%s] iSize = %d, bContinue = %d", __func__,
+                          _interface->p_Swap->rx_size, more);
     while (more) {
-        more = p1_packet_search(_interface, chan_id, buf, _interface->p_Swap.rx_size);
-        __cxx_utils_log_print(CXX_LOG_DEBUG, TAG, "[%s] iSize = %d, bContinue = %d", __func__,
-                              _interface->p_Swap.rx_size, more);
+        more = p1_packet_search(_interface, chan_id, buf, _interface->p_Swap->rx_size);
+        __cxx_utils_log_print(CXX_LOG_DEBUG, kTag, "[%s] iSize = %d, bContinue = %d", __func__,
+                              _interface->p_Swap->rx_size, more);
     }
+}
+
+u_int32_t p1_packet_pending_start(const u_int8_t* buffer, u_int32_t len)
+{
+    if (buffer == nullptr)
+        return len;
+    for (u_int32_t p = 0; p < len; ++p) {
+        const void* hit = std::memchr(buffer + p, 0xAB, len - p);
+        if (hit == nullptr)
+            break;
+        p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - buffer);
+        const int type = p1_packet_frametype(buffer, p, len);
+        if (type == eFrameType_DataNotEnough)
+            return p;
+        if (type <= eFrameType_Data)
+            break; // a whole frame: nothing waits before it
+    }
+    return len;
 }
 
 // Which bits of the caller's record each device frame type carries; every
@@ -146,7 +158,7 @@ int p1_packet_send_ctrlframe(const P1_INTERFACE_T* _interface, const u_int64_t s
                              const u_int8_t u8DataFrameTID, const PHY_UFrame_DD* pData)
 {
     u_int8_t frame[P1_CTRL_FRAME_SIZE] = {};
-    write_le16(frame, P1_START_MAGIC);
+    frame_write_le16(frame, P1_START_MAGIC);
     frame[2] = frame_sd(u8FrameType);
     frame[3] = u8DataFrameTID;
     if (pData != nullptr) {
@@ -158,8 +170,7 @@ int p1_packet_send_ctrlframe(const P1_INTERFACE_T* _interface, const u_int64_t s
             break;
         }
     }
-    write_le16(frame + 12, Calculate_Crc16(frame + 2, 10));
-    write_le16(frame + 14, P1_END_MAGIC);
+    frame_seal(frame, 12, Calculate_Crc16(frame + 2, 10), P1_END_MAGIC);
     if (_interface == nullptr || _interface->io_handler == nullptr)
         return E_ERROR;
     return _interface->io_handler->write(session, frame, sizeof frame, nullptr, 0);
@@ -177,14 +188,13 @@ int p1_packet_send_dataframe(const P1_INTERFACE_T* _interface, const u_int64_t u
     auto* frame = static_cast<u_int8_t*>(std::calloc(size, 1));
     if (frame == nullptr)
         return E_ERROR;
-    write_le16(frame, P1_START_MAGIC);
+    frame_write_le16(frame, P1_START_MAGIC);
     frame[2] = frame_sd(eFrameType_Data);
     frame[3] = static_cast<u_int8_t>(len);
     std::memcpy(frame + 4, reinterpret_cast<const TASK_DESC_T*>(dwData)->u8DestMac, 6);
     if (len != 0)
         std::memcpy(frame + 12, buffer, len);
-    write_le16(frame + 12 + len, Calculate_Crc16(frame + 2, 10));
-    write_le16(frame + 14 + len, P1_END_MAGIC);
+    frame_seal(frame, 12u + len, Calculate_Crc16(frame + 2, 10), P1_END_MAGIC);
     const int result = _interface->io_handler->write(uTag, frame, size, nullptr, 0);
     std::free(frame);
     return result;

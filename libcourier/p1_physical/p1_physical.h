@@ -14,7 +14,7 @@
 #define P1_PHYSICAL_H
 
 #include "hal_interface.h"
-#include "p2_session.h"
+#include "orvex_records.h" /* TASK_DESC_T, the frame types */
 
 #ifdef __cplusplus
 extern "C" {
@@ -159,16 +159,18 @@ typedef struct _p1_swap_t_ {
     u_int16_t rx_size;
 } p1_swap_t;
 
-/* The physical service's interface record (one static instance). */
+/* The physical service's interface record (one static instance). The codec
+ * reaches the handlers and the swap record through it; both stay the
+ * service's. */
 typedef struct _P1_INTERFACE_T_ {
     IO_HANDLE_T* io_handler; /* the channel layer's table */
-    O_HANDLE_T cb_handler;   /* data frames and stray bytes; control frames */
-    p1_swap_t p_Swap;
+    O_HANDLE_T* cb_handler;  /* data frames and stray bytes; control frames */
+    p1_swap_t* p_Swap;       /* the swap; the codec keeps its rx_size */
 } P1_INTERFACE_T;
 
 /* Parses `len` bytes of the swap buffer received on channel `chan_id`
  * (0-7), handing frames and stray bytes to the interface's handlers.
- * Afterwards p_Swap.rx_size holds the unconsumed bytes, moved to the front
+ * Afterwards p_Swap->rx_size holds the unconsumed bytes, moved to the front
  * of the buffer. */
 ORVEX_EXPORT void p1_packet_rx_process(const P1_INTERFACE_T* _interface, const int chan_id, const u_int8_t* buffer,
                                        const u_int16_t len);
@@ -187,11 +189,26 @@ ORVEX_EXPORT int p1_packet_send_ctrlframe(const P1_INTERFACE_T* _interface, cons
 ORVEX_EXPORT int p1_packet_send_dataframe(const P1_INTERFACE_T* _interface, const u_int64_t uTag,
                                           const u_int8_t* buffer, const u_int16_t len, const unsigned int* dwData);
 
+/* Inside libcourier (not exported): the position of the frame start that the
+ * receive process would keep back in these `len` bytes (the first candidate
+ * that needs more bytes), or `len` when there is none. */
+u_int32_t p1_packet_pending_start(const u_int8_t* buffer, u_int32_t len);
+
 #ifdef __cplusplus
 }
 #endif
 
 ORVEX_STATIC_ASSERT(sizeof(PHY_UFrame_DD) == 8, "8 record bytes");
 ORVEX_STATIC_ASSERT(sizeof(PHY_FRAME_T) == 16, "a control frame is 16 bytes");
+ORVEX_STATIC_ASSERT(offsetof(P1_INTERFACE_T, io_handler) == 0 &&
+                        offsetof(P1_INTERFACE_T, cb_handler) == sizeof(void*) &&
+                        offsetof(P1_INTERFACE_T, p_Swap) == 2 * sizeof(void*),
+                    "three pointers in order");
+#if ORVEX_WIN32_ABI
+ORVEX_STATIC_ASSERT(sizeof(P1_INTERFACE_T) == 12 && offsetof(P1_INTERFACE_T, cb_handler) == 4 &&
+                        offsetof(P1_INTERFACE_T, p_Swap) == 8,
+                    "three 32-bit pointers");
+ORVEX_STATIC_ASSERT(sizeof(p1_swap_t) == 8 && offsetof(p1_swap_t, rx_size) == 4, "swap record");
+#endif
 
 #endif

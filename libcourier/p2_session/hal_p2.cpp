@@ -28,11 +28,11 @@ p2_stop_flags _p2_stop;
 using namespace hal_p2_state;
 
 // The widest window command 8 accepts.
-static const unsigned P2_TX_WINDOW_MAX = 64;
+static const unsigned kTxWindowMax = 64;
 
-static const char* const RX_CACHE_NAME = "cache[p1->p2]";
-static const char* const REASSEMBLY_CACHE_NAME = "cache[p2]";
-static const char* const TX_CACHE_NAME = "cache[p2->p1]";
+static const char* const kRxCacheName = "cache[p1->p2]";
+static const char* const kReassemblyCacheName = "cache[p2]";
+static const char* const kTxCacheName = "cache[p2->p1]";
 
 static os_thread_t* _pth_p2_rxloop = nullptr;
 static os_thread_t* _pth_p2_txloop = nullptr;
@@ -68,9 +68,9 @@ IO_HANDLE_T* hal_p2_register(lpfn_data_cb_t lpfn_p2_data_cb, lpfn_event_cb_t lpf
 
 static void release_resources()
 {
-    Cache_Close(RX_CACHE_NAME);
-    Cache_Close(REASSEMBLY_CACHE_NAME);
-    Cache_Close(TX_CACHE_NAME);
+    Cache_Close(kRxCacheName);
+    Cache_Close(kReassemblyCacheName);
+    Cache_Close(kTxCacheName);
     _p2_rx._rx_queue = _p2_rx._cache_queue = _p2_tx._tx_queue = nullptr;
     for (os_critical_section_t** cs : {&_p2_rx._g_cs_rx_queue, &_p2_tx._g_cs_tx_queue, &_p2_rx._g_cs_cache_queue}) {
         if (*cs != nullptr)
@@ -112,9 +112,9 @@ int hal_p2_open(const unsigned int handle, unsigned int* pData_in)
     if (_p2_tx.g_hEvtSendSignal != nullptr)
         os_event_reset(_p2_tx.g_hEvtSendSignal);
 
-    _p2_rx._rx_queue = Cache_Open(RX_CACHE_NAME, T_QUEUEPARAM{51200, 60});
-    _p2_rx._cache_queue = Cache_Open(REASSEMBLY_CACHE_NAME, T_QUEUEPARAM{1048576, 60});
-    _p2_tx._tx_queue = Cache_Open(TX_CACHE_NAME, T_QUEUEPARAM{1048576, 30});
+    _p2_rx._rx_queue = Cache_Open(kRxCacheName, T_QUEUEPARAM{51200, 60});
+    _p2_rx._cache_queue = Cache_Open(kReassemblyCacheName, T_QUEUEPARAM{1048576, 60});
+    _p2_tx._tx_queue = Cache_Open(kTxCacheName, T_QUEUEPARAM{1048576, 30});
 
     if (_p2_rx._g_cs_rx_queue == nullptr || _p2_tx._g_cs_tx_queue == nullptr || _p2_rx._g_cs_cache_queue == nullptr ||
         _p2_rx.g_hEvtRxSignal == nullptr || _p2_tx.g_hEvtTxSignal == nullptr || _p2_tx.g_hEvtSendSignal == nullptr ||
@@ -235,36 +235,36 @@ int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
             __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] CMD_SESSION_SET_PACKETSIZE 0 refused\n", __func__);
             return E_ERROR;
         }
-        HAL_P2_CONFIG_STORE(_hal_p2_config.u16PacketSize, static_cast<u_int16_t>(lParam));
+        ORVEX_WORD_STORE(_hal_p2_config.u16PacketSize, static_cast<u_int16_t>(lParam));
         return 0;
     case CMD_SESSION_SET_SND_RETRYTIMES:
-        HAL_P2_CONFIG_STORE(_hal_p2_config.u8RetryTimes, static_cast<u_int8_t>(lParam));
+        ORVEX_WORD_STORE(_hal_p2_config.u8RetryTimes, static_cast<u_int8_t>(lParam));
         return 0;
     case CMD_SESSION_SET_TXTIMEOUTSEC:
-        HAL_P2_CONFIG_STORE(_hal_p2_config.u16TxTimeOutIntervalSec, static_cast<u_int16_t>(lParam));
+        ORVEX_WORD_STORE(_hal_p2_config.u16TxTimeOutIntervalSec, static_cast<u_int16_t>(lParam));
         return 0;
     case CMD_SESSION_SET_RXTIMEOUTSEC:
-        HAL_P2_CONFIG_STORE(_hal_p2_config.u16RxTimeOutIntervalSec, static_cast<u_int16_t>(lParam));
+        ORVEX_WORD_STORE(_hal_p2_config.u16RxTimeOutIntervalSec, static_cast<u_int16_t>(lParam));
         return 0;
     case CMD_SESSION_SET_TXWINDOW:
         // A device's firmware may rely on the default of 4: wider windows
         // are asked for, for links with latency, and bounded.
-        if (lParam < 1 || lParam > P2_TX_WINDOW_MAX) {
+        if (lParam < 1 || lParam > kTxWindowMax) {
             __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] CMD_SESSION_SET_TXWINDOW %u refused\n", __func__,
                                   lParam);
             return E_ERROR;
         }
-        HAL_P2_CONFIG_STORE(_hal_p2_config.u16TxWindowSize, static_cast<u_int16_t>(lParam));
+        ORVEX_WORD_STORE(_hal_p2_config.u16TxWindowSize, static_cast<u_int16_t>(lParam));
         return 0;
     case CMD_SESSION_SET_LOG_OUTPUT_LEVEL: {
         const int level = log_level_of(lParam);
-        HAL_P2_CONFIG_STORE(_hal_p2_config.u8LogOutputLevel, static_cast<u_int8_t>(level));
+        ORVEX_WORD_STORE(_hal_p2_config.u8LogOutputLevel, static_cast<u_int8_t>(level));
         CxSetLogPriority(level);
         return p1()->set(uTag, cmd, wParam, lParam);
     }
     case CMD_SESSION_SET_DEVICE_CONNECT: {
         const auto state = static_cast<u_int8_t>(lParam);
-        HAL_P2_CONFIG_STORE(_hal_p2_config.u8DevicconnectState, state);
+        ORVEX_WORD_STORE(_hal_p2_config.u8DevicconnectState, state);
         const int queued = _p2_tx._tx_queue != nullptr ? cache_task_count(_p2_tx._tx_queue) : 0;
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
                               "[%s] CMD_SESSION_SET_DEVICE_CONNECT wParam::%d,lParam%d,u8DevicconnectState=%d,_size=%d \n",

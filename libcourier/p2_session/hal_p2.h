@@ -1,6 +1,5 @@
-/* The session layer: its configuration record (shared by the service, the
- * transmit and receive engines and the frame codec), the records it shares
- * with the host API and the host, and its exported functions.
+/* The session layer: the records it shares with the host API and the host,
+ * and its exported functions (its configuration is in hal_p2_config.h).
  *
  * The layer cuts each message into numbered packets of one task, sends them
  * in windows with an acknowledgement per packet and resends what is not
@@ -9,55 +8,10 @@
 #ifndef HAL_P2_H
 #define HAL_P2_H
 
+#include "hal_p2_config.h"
+#include "orvex_records.h" /* data_attribute_t */
 #include "p2_session.h"
 #include "platform_device.h" /* the protocol attribute bits of a channel */
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* The session layer's tunable values and its shared transmit status. One
- * static instance per process; any thread reads or writes a field without a
- * lock, and a change takes effect at the field's next use. In-memory record,
- * natural alignment. */
-typedef struct _p2_config_ {
-    volatile u_int16_t u16PacketSize;           /* segmentation; longest data frame accepted */
-    volatile u_int8_t u8RetryTimes;             /* stored only: resending lasts as long as the task */
-    volatile u_int8_t s8TaskState;              /* transmit state returned by write (0, 2, 255) */
-    volatile u_int16_t u16TxTimeOutIntervalSec; /* transmit thread's wait */
-    volatile u_int16_t u16RxTimeOutIntervalSec; /* receive thread's wait */
-    volatile u_int8_t u8LocalMac[8];            /* address of the last message queued; bytes 6-7 unused */
-    volatile u_int16_t u16MaxCachePacketCntLimit; /* above this packet count a task is streamed */
-    volatile u_int16_t u16TxWindowSize;         /* unacknowledged packets per send cycle */
-    volatile u_int8_t u8LogOutputLevel;         /* last level set by command 5 */
-    volatile u_int8_t u8DevicconnectState;      /* 0: the device is not connected */
-} hal_p2_config_t;
-
-/* The compiled-in defaults, in field order. */
-#define HAL_P2_CONFIG_DEFAULTS                                                                                        \
-    {                                                                                                                 \
-        1024, 5, 0xFF, 5, 2, {0, 0, 0, 0, 0, 0, 0, 0}, 1024, 4, 0, 1                                                  \
-    }
-
-/* Reads and writes of a field from different threads without a lock are
- * made relaxed atomic accesses, so they stay well-defined (and visible to the
- * thread sanitizer as such) while the field itself stays a plain volatile. */
-#define HAL_P2_CONFIG_LOAD(field) __atomic_load_n(&(field), __ATOMIC_RELAXED)
-#define HAL_P2_CONFIG_STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELAXED)
-
-#ifdef __cplusplus
-}
-#endif
-
-ORVEX_STATIC_ASSERT(offsetof(hal_p2_config_t, u8RetryTimes) == 2 && offsetof(hal_p2_config_t, s8TaskState) == 3 &&
-                        offsetof(hal_p2_config_t, u16TxTimeOutIntervalSec) == 4 &&
-                        offsetof(hal_p2_config_t, u16RxTimeOutIntervalSec) == 6 &&
-                        offsetof(hal_p2_config_t, u8LocalMac) == 8 &&
-                        offsetof(hal_p2_config_t, u16MaxCachePacketCntLimit) == 16 &&
-                        offsetof(hal_p2_config_t, u16TxWindowSize) == 18 &&
-                        offsetof(hal_p2_config_t, u8LogOutputLevel) == 20 &&
-                        offsetof(hal_p2_config_t, u8DevicconnectState) == 21 && sizeof(hal_p2_config_t) == 22,
-                    "hal_p2_config_t keeps its Win32 layout on every platform");
 
 #ifdef __cplusplus
 extern "C" {
@@ -77,19 +31,6 @@ typedef struct _write_param_ {
     u_int16_t u16PacketSize;     /* non-zero: becomes the configured packet size, persistently */
     u_int8_t bEnableFlowControl; /* physical flow control for the duration of this write */
 } WriteParam_T;
-
-/* The attribute word handed to the host by address with every delivery
- * except that of a one-packet task (whose fourth argument is the packet's
- * TASK_DESC_T). Bit-fields from the least significant bit of the first
- * byte. Valid during the data callback only. */
-typedef struct _data_attribute_ {
-    u_int8_t u8SupportCRC : 1;
-    u_int8_t u8SupportP1 : 1;
-    u_int8_t u8SupportP2 : 1;
-    u_int8_t u8MoreData : 1; /* always 0 */
-    u_int8_t u8Reserve : 4;
-    u_int32_t u32TotalTaskDataSize; /* the task's declared size; 0 for stray bytes */
-} data_attribute_t;
 
 /* ---- The session service ------------------------------------------------- */
 
@@ -178,7 +119,5 @@ ORVEX_STATIC_ASSERT(offsetof(WriteParam_T, bSkipP1Protocol) == 1 && offsetof(Wri
                         offsetof(WriteParam_T, u16PacketSize) == 12 &&
                         offsetof(WriteParam_T, bEnableFlowControl) == 14 && sizeof(WriteParam_T) == 16,
                     "WriteParam_T keeps its Win32 layout on every platform");
-ORVEX_STATIC_ASSERT(offsetof(data_attribute_t, u32TotalTaskDataSize) == 4 && sizeof(data_attribute_t) == 8,
-                    "data_attribute_t: one byte of flags, then the total size");
 
 #endif

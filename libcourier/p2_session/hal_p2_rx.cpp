@@ -12,11 +12,11 @@
 
 using namespace hal_p2_state;
 
-static const char* const RXLOOP = "th_p2_rxloop";
-static const char* const DATA_HANDLER = "session_data_proxy_callback";
+static const char* const kRxLoopName = "th_p2_rxloop";
+static const char* const kDataHandlerName = "session_data_proxy_callback";
 
 // A swap never holds more than this: one less than its buffer.
-static const u_int32_t SWAP_LIMIT = P2_SWAP_SIZE - 1;
+static const u_int32_t kSwapLimit = P2_SWAP_SIZE - 1;
 
 // The parser swap: the bytes of one peer being parsed (receive thread only).
 static p2_swap_t _p2_rx_swap;
@@ -133,7 +133,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
         const auto* bytes = static_cast<const u_int8_t*>(buf);
         u_int32_t offset = 0;
         do {
-            const u_int32_t piece = nbytes - offset < SWAP_LIMIT ? nbytes - offset : SWAP_LIMIT;
+            const u_int32_t piece = nbytes - offset < kSwapLimit ? nbytes - offset : kSwapLimit;
             T_DataBlock chunk = {};
             chunk.UTAG.key = session_id;
             chunk.u16DataSize = static_cast<u_int16_t>(piece);
@@ -173,7 +173,7 @@ static u_int32_t CopyData_RawData2RXSwap(u_int64_t session, u_int32_t* pu32oldin
             return copied;
         }
         const u_int32_t size = chunk.DB_Packet.u16DataSize;
-        if (_p2_rx_swap.rx_size + copied + size > SWAP_LIMIT)
+        if (_p2_rx_swap.rx_size + copied + size > kSwapLimit)
             return copied;
         if (size != 0)
             std::memcpy(_p2_rx_swap.rx_buf + _p2_rx_swap.rx_size + copied, chunk.pu8Data, size);
@@ -197,12 +197,12 @@ static void p2_drain_task(u_int64_t session)
         _p2_rx_swap.rx_size = static_cast<u_int16_t>(_p2_rx_swap.rx_size + appended);
         const u_int32_t before = _p2_rx_swap.rx_size;
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====1====u32OldSwapSize:%d,index:%d,bContinue=%d===========\n",
-                              RXLOOP, before, last, more);
+                              kRxLoopName, before, last, more);
         p2_packet_recv_process(&_p2_interface, session, _p2_rx_swap.rx_buf, _p2_rx_swap.rx_size);
-        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====2====u32OldSwapSize:%d===========\n", RXLOOP,
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====2====u32OldSwapSize:%d===========\n", kRxLoopName,
                               _p2_rx_swap.rx_size);
 
-        const u_int32_t packet_size = HAL_P2_CONFIG_LOAD(_hal_p2_config.u16PacketSize);
+        const u_int32_t packet_size = ORVEX_WORD_LOAD(_hal_p2_config.u16PacketSize);
         // No progress: bytes that cannot begin a complete frame. They are
         // discarded above twice the packet size, and also when the swap
         // could not take the next chunk, since the same bytes would come
@@ -235,7 +235,7 @@ static size_t list_rx_tasks(u_int64_t filler)
     if (count > _rx_tags_capacity) {
         auto* grown = static_cast<u_int64_t*>(std::realloc(_rx_tags, count * sizeof(u_int64_t)));
         if (grown == nullptr) {
-            __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] no memory to list %u receive tasks\n", RXLOOP, count);
+            __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] no memory to list %u receive tasks\n", kRxLoopName, count);
             return 0;
         }
         _rx_tags = grown;
@@ -290,7 +290,7 @@ void th_p2_rxloop(void* dwData)
     // Only this thread parses, so the codec's swap is this thread's.
     _p2_interface.p2_Swap = &_p2_rx_swap;
     while (!_p2_stop._P2_RX_EXIT_EN_.load()) {
-        const u_int32_t wait_ms = HAL_P2_CONFIG_LOAD(_hal_p2_config.u16RxTimeOutIntervalSec) * 1000u;
+        const u_int32_t wait_ms = ORVEX_WORD_LOAD(_hal_p2_config.u16RxTimeOutIntervalSec) * 1000u;
         const int result = os_event_wait(_p2_rx.g_hEvtRxSignal, wait_ms);
         // Reset before the drain: a chunk pushed during it either is taken
         // by it or sets the event again for the next cycle.
@@ -334,7 +334,7 @@ static u_int32_t CopyData_RawData2CacheSwap(u_int64_t Session)
         if (packet.DB_Packet.u8State == e_DATA_USED)
             continue;
         const u_int32_t size = packet.DB_Packet.u16DataSize;
-        if (_p2_cache_swap.rx_size + copied + size > SWAP_LIMIT)
+        if (_p2_cache_swap.rx_size + copied + size > kSwapLimit)
             break;
         if (size != 0)
             std::memcpy(_p2_cache_swap.rx_buf + _p2_cache_swap.rx_size + copied, packet.pu8Data, size);
@@ -349,7 +349,7 @@ static u_int32_t CopyData_RawData2CacheSwap(u_int64_t Session)
 // Hands the delivery swap to the host and empties it.
 static void deliver_chunk(u_int64_t session_id, const data_attribute_t& attribute)
 {
-    CxLogDumpBuffer(P2_HAL_TAG, DATA_HANDLER, _p2_cache_swap.rx_buf, _p2_cache_swap.rx_size);
+    CxLogDumpBuffer(P2_HAL_TAG, kDataHandlerName, _p2_cache_swap.rx_buf, _p2_cache_swap.rx_size);
     _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, _p2_cache_swap.rx_buf,
                                                                    _p2_cache_swap.rx_size,
                                                                    reinterpret_cast<uintptr_t>(&attribute));
@@ -362,7 +362,7 @@ static void deliver_stray_bytes(u_int64_t session_id, const void* buf, unsigned 
     if ((attr & E_RX_PURE) == 0)
         return;
     const data_attribute_t attribute = attribute_of(attr, 0);
-    CxLogDumpBuffer(P2_HAL_TAG, DATA_HANDLER, buf, nbytes);
+    CxLogDumpBuffer(P2_HAL_TAG, kDataHandlerName, buf, nbytes);
     _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, buf, nbytes,
                                                                           reinterpret_cast<uintptr_t>(&attribute));
 }
@@ -371,7 +371,7 @@ static void deliver_stray_bytes(u_int64_t session_id, const void* buf, unsigned 
 // is cached.
 static void deliver_one_packet_task(u_int64_t session_id, const void* buf, unsigned nbytes, uintptr_t desc_address)
 {
-    CxLogDumpBuffer(P2_HAL_TAG, DATA_HANDLER, buf, nbytes);
+    CxLogDumpBuffer(P2_HAL_TAG, kDataHandlerName, buf, nbytes);
     _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, buf, nbytes, desc_address);
 }
 
@@ -404,10 +404,10 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         // The peer has had its acknowledgement and will not send it again.
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG,
                               "[%s] e_FAIL == _cache_queue->create(_cache_queue, tb): task %d of %u bytes lost, packet %d\n",
-                              DATA_HANDLER, utag_id(session_id), desc.u32TaskDataSize, desc.tPktDesc.u16PacketID);
+                              kDataHandlerName, utag_id(session_id), desc.u32TaskDataSize, desc.tPktDesc.u16PacketID);
         return -1;
     }
-    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] p2 report id<%d>:nbytes:%d\n", DATA_HANDLER,
+    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] p2 report id<%d>:nbytes:%d\n", kDataHandlerName,
                           desc.tPktDesc.u16PacketID, nbytes);
     {
         T_DataBlock packet = {};
@@ -416,12 +416,15 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         packet.bIsUpdateTimestamp = eTS_DEF;
         packet.u32ID = desc.tPktDesc.u16PacketID;
         packet.pu8Data = static_cast<const u_int8_t*>(buf);
+        // The reassembly cache is used by this thread alone and serialises
+        // its own operations; the lock is taken around the push only, to keep
+        // the layer's lock order (receive queue, then reassembly cache).
         os_cs_guard lock(_p2_rx._g_cs_cache_queue);
         queue->push(queue, packet);
     }
 
     const data_attribute_t attribute = attribute_of(attr, desc.u32TaskDataSize);
-    if (count > HAL_P2_CONFIG_LOAD(_hal_p2_config.u16MaxCachePacketCntLimit)) {
+    if (count > ORVEX_WORD_LOAD(_hal_p2_config.u16MaxCachePacketCntLimit)) {
         // Streaming: the whole run that is ready from the lowest undelivered
         // packet, chunk by chunk. A packet that fills a gap may release more
         // than one chunk, and no later arrival need come to take the rest.
@@ -442,7 +445,7 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
     __cxx_utils_log_print(
         CXX_LOG_INFO, P2_HAL_TAG,
         "[%s] ********************************************************************recevice  data complete************\n",
-        DATA_HANDLER);
+        kDataHandlerName);
     return 0;
 }
 

@@ -13,14 +13,15 @@
 
 #include "hal_p1.h"
 #include "hal_p2_state.h"
+#include "trace_fields.h"
 
 using namespace hal_p2_state;
 
-static const char* const TXLOOP = "th_p2_txloop";
-static const char* const EVENT_HANDLER = "session_event_proxy_callback";
+static const char* const kTxLoopName = "th_p2_txloop";
+static const char* const kEventHandlerName = "session_event_proxy_callback";
 
 // The bound of a waiting write.
-static const u_int32_t WRITE_WAIT_MS = 300000;
+static const u_int32_t kWriteWaitMs = 300000;
 
 // The largest packet a 16-bit packet size allows; the transmit thread's copy
 // of the packet being sent (used by that thread only).
@@ -47,24 +48,11 @@ static send_outcome* _waiting_sends = nullptr;
 // returned; answered by the session layer's get.
 static thread_local int _p2_send_delivered = 0;
 
-// The wait result as the Win32 wait reports it, for the trace lines.
-static unsigned wait_code(int result)
-{
-    switch (result) {
-    case OS_WAIT_SIGNALED:
-        return 0;
-    case OS_WAIT_TIMEOUT:
-        return 0x102;
-    default:
-        return 0xFFFFFFFFu;
-    }
-}
-
 static u_int64_t local_mac()
 {
     u_int8_t mac[6];
     for (int i = 0; i < 6; ++i)
-        mac[i] = HAL_P2_CONFIG_LOAD(_hal_p2_config.u8LocalMac[i]);
+        mac[i] = ORVEX_WORD_LOAD(_hal_p2_config.u8LocalMac[i]);
     return utag_make(mac, 0, 0);
 }
 
@@ -73,12 +61,12 @@ static void store_local_mac(u_int64_t tag)
     u_int8_t mac[6];
     utag_copy_mac(tag, mac);
     for (int i = 0; i < 6; ++i)
-        HAL_P2_CONFIG_STORE(_hal_p2_config.u8LocalMac[i], mac[i]);
+        ORVEX_WORD_STORE(_hal_p2_config.u8LocalMac[i], mac[i]);
 }
 
-static void set_task_state(u_int8_t state) { HAL_P2_CONFIG_STORE(_hal_p2_config.s8TaskState, state); }
+static void set_task_state(u_int8_t state) { ORVEX_WORD_STORE(_hal_p2_config.s8TaskState, state); }
 
-// The six address bytes of a tag, for "%x:%x:%x:%x:%x:%x".
+// The six address bytes of a tag, for TRACE_MAC_ARGS.
 struct mac_bytes {
     explicit mac_bytes(u_int64_t tag) { utag_copy_mac(tag, b); }
     u_int8_t b[6];
@@ -217,19 +205,19 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
     os_event_set(_p2_tx.g_hEvtTxSignal);
 
     if (options.bwait) {
-        const int result = os_event_wait(_p2_tx.g_hEvtSendSignal, WRITE_WAIT_MS);
+        const int result = os_event_wait(_p2_tx.g_hEvtSendSignal, kWriteWaitMs);
         __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] WaitFor _p2_snd_sem return 0x%08X, %s", "hal_p2_write",
-                              wait_code(result), result == OS_WAIT_SIGNALED ? "signaled" : "time-out");
+                              trace_wait_code(result), result == OS_WAIT_SIGNALED ? "signaled" : "time-out");
         os_cs_guard lock(_p2_tx._g_cs_tx_queue);
         unlink_waiting_send(&outcome);
         _p2_send_delivered = outcome.delivered ? 1 : 0;
     }
     p1()->set(tag, CMD_P1_SET_FLOWCTRL, 0, 0);
     const mac_bytes mac(tag);
-    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] send OK<%x:%x:%x:%x:%x:%x  taskid;%d,channel:%d>\n",
-                          "hal_p2_write", mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5], utag_id(tag),
+    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] send OK<" TRACE_MAC_FMT "  taskid;%d,channel:%d>\n",
+                          "hal_p2_write", TRACE_MAC_ARGS(mac.b), utag_id(tag),
                           utag_channel(tag));
-    return HAL_P2_CONFIG_LOAD(_hal_p2_config.s8TaskState);
+    return ORVEX_WORD_LOAD(_hal_p2_config.s8TaskState);
 }
 
 // Counts a writer in for as long as it runs, unless the layer is closing.
@@ -283,7 +271,7 @@ int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned int nbytes, 
     // Read once: one message is cut with one size. It is never 0 (command 1
     // refuses 0 and options carry 0 for "keep").
     const unsigned size = options.u16PacketSize != 0 ? options.u16PacketSize
-                                                     : HAL_P2_CONFIG_LOAD(_hal_p2_config.u16PacketSize);
+                                                     : ORVEX_WORD_LOAD(_hal_p2_config.u16PacketSize);
     const unsigned packets = nbytes / size + (nbytes % size != 0 ? 1 : 0);
     if (!options.bSkipP2Protocol) {
         // Frames number packets in 16 bits.
@@ -297,7 +285,7 @@ int hal_p2_write(const u_int64_t task_id, const void* buf, unsigned int nbytes, 
     }
 
     if (options.u16PacketSize != 0)
-        HAL_P2_CONFIG_STORE(_hal_p2_config.u16PacketSize, options.u16PacketSize);
+        ORVEX_WORD_STORE(_hal_p2_config.u16PacketSize, options.u16PacketSize);
     p1()->set(task_id, CMD_P1_SET_FLOWCTRL, 0, options.bEnableFlowControl);
 
     const auto* bytes = static_cast<const u_int8_t*>(buf);
@@ -329,8 +317,8 @@ static void p2_send_cycle()
         if (_p2_tx._tx_queue->pop(_p2_tx._tx_queue, 0, &first) == e_DATA_NULL) {
             const mac_bytes mac(_last_tx_tag);
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
-                                  "[%s] \n<th_p2_txloop>queue [%x:%x:%x:%x:%x:%x]taskid:%d((((No Data Quit))))\n", TXLOOP,
-                                  mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5], utag_id(_last_tx_tag));
+                                  "[%s] \n<th_p2_txloop>queue [" TRACE_MAC_FMT "]taskid:%d((((No Data Quit))))\n", kTxLoopName,
+                                  TRACE_MAC_ARGS(mac.b), utag_id(_last_tx_tag));
             signal_nothing_left();
             _p2_tx._tx_queue->update(_p2_tx._tx_queue, 0);
             return;
@@ -344,7 +332,7 @@ static void p2_send_cycle()
     const u_int64_t session = first.UTAG.key;
     _last_tx_tag = session;
     const unsigned count = first.TB_Info.u16PacketCnt;
-    const unsigned window_size = HAL_P2_CONFIG_LOAD(_hal_p2_config.u16TxWindowSize);
+    const unsigned window_size = ORVEX_WORD_LOAD(_hal_p2_config.u16TxWindowSize);
 
     TASK_DESC_T desc = {};
     desc.tPktDesc.u16PacketCnt = static_cast<u_int16_t>(count);
@@ -354,7 +342,7 @@ static void p2_send_cycle()
 
     unsigned window = 0;
     for (unsigned k = first.DB_Packet.u32ID; k < count; ++k) {
-        if (HAL_P2_CONFIG_LOAD(_hal_p2_config.u8DevicconnectState) == 0) {
+        if (ORVEX_WORD_LOAD(_hal_p2_config.u8DevicconnectState) == 0) {
             set_task_state(2);
             return;
         }
@@ -376,15 +364,15 @@ static void p2_send_cycle()
         }
         desc.tPktDesc.u16PacketID = static_cast<u_int16_t>(k);
         if (window > window_size) {
-            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] !!!! Notify_Recv_OnePartSndComplete !!!!", TXLOOP);
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] !!!! Notify_Recv_OnePartSndComplete !!!!", kTxLoopName);
             Notify_Recv_OnePartSndCompleteEx(session, &desc);
             return;
         }
         if (p2_log_on(CXX_LOG_INFO)) {
             const mac_bytes mac(session);
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
-                                  "[%s] \ntime:%d<th_p2_txloop>task send [%x:%x:%x:%x:%x:%x]id:%d-packID:%d,packCNT:%d\n",
-                                  TXLOOP, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                                  "[%s] \ntime:%d<th_p2_txloop>task send [" TRACE_MAC_FMT "]id:%d-packID:%d,packCNT:%d\n",
+                                  kTxLoopName, SYSClock(), TRACE_MAC_ARGS(mac.b),
                                   utag_id(session), k, count);
         }
         p2_packet_send_dataframe(&_p2_interface, session, _tx_packet, static_cast<u_int16_t>(length),
@@ -396,14 +384,14 @@ void th_p2_txloop(void* dwData)
 {
     (void)dwData;
     while (!_p2_stop._P2_TX_EXIT_EN_.load()) {
-        const u_int32_t wait_ms = HAL_P2_CONFIG_LOAD(_hal_p2_config.u16TxTimeOutIntervalSec) * 1000u;
+        const u_int32_t wait_ms = ORVEX_WORD_LOAD(_hal_p2_config.u16TxTimeOutIntervalSec) * 1000u;
         const int result = os_event_wait(_p2_tx.g_hEvtTxSignal, wait_ms);
         os_event_reset(_p2_tx.g_hEvtTxSignal);
         if (_p2_stop._P2_TX_EXIT_EN_.load())
             break;
         if (result == OS_WAIT_FAILED) {
             __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] Wait for _p2_tx_cond signal result = 0x%08X, %s",
-                                  TXLOOP, wait_code(result), "ERROR");
+                                  kTxLoopName, trace_wait_code(result), "ERROR");
             continue;
         }
         if (result == OS_WAIT_TIMEOUT) {
@@ -419,7 +407,7 @@ void th_p2_txloop(void* dwData)
             }
             if (empty)
                 continue;
-            if (HAL_P2_CONFIG_LOAD(_hal_p2_config.u8DevicconnectState) == 0) {
+            if (ORVEX_WORD_LOAD(_hal_p2_config.u8DevicconnectState) == 0) {
                 set_task_state(2);
                 continue;
             }
@@ -464,15 +452,15 @@ static void on_packet_received(u_int64_t key, const PACKET_DESC& desc)
     if (p2_log_on(CXX_LOG_INFO)) {
         const mac_bytes mac(key);
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
-                              "[%s] \ntime:%d<E_DATA_RESPONE>[%x:%x:%x:%x:%x:%x]id:%d-channel=%d, packID:%d,packCNT:%d\n",
-                              EVENT_HANDLER, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                              "[%s] \ntime:%d<E_DATA_RESPONE>[" TRACE_MAC_FMT "]id:%d-channel=%d, packID:%d,packCNT:%d\n",
+                              kEventHandlerName, SYSClock(), TRACE_MAC_ARGS(mac.b),
                               utag_id(key), utag_channel(key), desc.u16PacketID, desc.u16PacketCnt);
     }
     if (complete)
         __cxx_utils_log_print(
             CXX_LOG_INFO, P2_HAL_TAG,
             "[%s] ********************************************************************check task complete************\n",
-            EVENT_HANDLER);
+            kEventHandlerName);
     // Completion lets the next task go; the last index resends at once
     // whatever is still unacknowledged.
     if (complete || last)
@@ -490,8 +478,8 @@ static void on_response(u_int64_t session_id, const PACKET_RESPONE_T& response, 
         if (p2_log_on(CXX_LOG_INFO)) {
             const mac_bytes mac(key);
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
-                                  "[%s] \ntime:%d<E_RECV_READY>[%x:%x:%x:%x:%x:%x]id:%d- packID:%d,packCNT:%d\n",
-                                  EVENT_HANDLER, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                                  "[%s] \ntime:%d<E_RECV_READY>[" TRACE_MAC_FMT "]id:%d- packID:%d,packCNT:%d\n",
+                                  kEventHandlerName, SYSClock(), TRACE_MAC_ARGS(mac.b),
                                   utag_id(key), desc.u16PacketID, desc.u16PacketCnt);
         }
         _p2_tx._tx_queue->set(_p2_tx._tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
@@ -501,8 +489,8 @@ static void on_response(u_int64_t session_id, const PACKET_RESPONE_T& response, 
         if (p2_log_on(CXX_LOG_INFO)) {
             const mac_bytes mac(session_id);
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
-                                  "[%s] \ntime:%d<E_REMOTE_SEND_COMPLETE>[%x:%x:%x:%x:%x:%x]id:%d- packID:%d,packCNT:%d\n",
-                                  EVENT_HANDLER, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                                  "[%s] \ntime:%d<E_REMOTE_SEND_COMPLETE>[" TRACE_MAC_FMT "]id:%d- packID:%d,packCNT:%d\n",
+                                  kEventHandlerName, SYSClock(), TRACE_MAC_ARGS(mac.b),
                                   utag_id(session_id), desc.u16PacketID, desc.u16PacketCnt);
         }
         Notify_SendNextPartData(session_id);
@@ -546,8 +534,8 @@ int session_event_proxy_callback(const u_int64_t session_id, const unsigned int 
         if (p2_log_on(CXX_LOG_INFO)) {
             const mac_bytes mac(session_id);
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
-                                  "[%s] \ntime:%d<P2-SEND-CTRL>[%x:%x:%x:%x:%x:%x]id:%d- packID:%d,packCNT:%d\n",
-                                  __func__, SYSClock(), mac.b[0], mac.b[1], mac.b[2], mac.b[3], mac.b[4], mac.b[5],
+                                  "[%s] \ntime:%d<P2-SEND-CTRL>[" TRACE_MAC_FMT "]id:%d- packID:%d,packCNT:%d\n",
+                                  __func__, SYSClock(), TRACE_MAC_ARGS(mac.b),
                                   utag_id(session_id), desc.u16PacketID, desc.u16PacketCnt);
         }
         answer_peer(session_id, eFrameType_Respone, response, desc);

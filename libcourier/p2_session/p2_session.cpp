@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "crc16.h"
-#include "hal_p2.h"
+#include "frame_bytes.h"
+#include "hal_p2_config.h"
 #include "log.h"
 
-static const char* const TAG = "P2/SES";
+static const char* const kTag = "P2/SES";
 
 struct _frametype_desc_ {
     int type;
@@ -39,26 +40,6 @@ static const char* get_frametype_desc(const int iframetype)
 
 static u_int16_t Calculate_Crc16(const u_int8_t* buf, u_int32_t count) { return calc_crc16_ccitt(buf, count); }
 
-static u_int16_t read_le16(const u_int8_t* p) { return static_cast<u_int16_t>(p[0] | (p[1] << 8)); }
-
-static u_int32_t read_le32(const u_int8_t* p)
-{
-    return static_cast<u_int32_t>(p[0]) | (static_cast<u_int32_t>(p[1]) << 8) |
-           (static_cast<u_int32_t>(p[2]) << 16) | (static_cast<u_int32_t>(p[3]) << 24);
-}
-
-static void write_le16(u_int8_t* p, unsigned v)
-{
-    p[0] = static_cast<u_int8_t>(v);
-    p[1] = static_cast<u_int8_t>(v >> 8);
-}
-
-static void write_le32(u_int8_t* p, u_int32_t v)
-{
-    write_le16(p, v & 0xFFFFu);
-    write_le16(p + 2, v >> 16);
-}
-
 static u_int8_t frame_sd(unsigned frame_type)
 {
     return static_cast<u_int8_t>(P2_PROTOCOL_VERSION | ((frame_type & 0x1Fu) << 3));
@@ -66,17 +47,17 @@ static u_int8_t frame_sd(unsigned frame_type)
 
 static void write_packet_desc(u_int8_t* p, const PACKET_DESC& desc)
 {
-    write_le16(p, desc.u16PacketID);
-    write_le16(p + 2, desc.u16PacketCnt);
-    write_le16(p + 4, desc.u16TaskID);
+    frame_write_le16(p, desc.u16PacketID);
+    frame_write_le16(p + 2, desc.u16PacketCnt);
+    frame_write_le16(p + 4, desc.u16TaskID);
 }
 
 static PACKET_DESC read_packet_desc(const u_int8_t* p)
 {
     PACKET_DESC desc;
-    desc.u16PacketID = read_le16(p);
-    desc.u16PacketCnt = read_le16(p + 2);
-    desc.u16TaskID = read_le16(p + 4);
+    desc.u16PacketID = frame_read_le16(p);
+    desc.u16PacketCnt = frame_read_le16(p + 2);
+    desc.u16TaskID = frame_read_le16(p + 4);
     return desc;
 }
 
@@ -100,19 +81,17 @@ static int p2_packet_frametype(const P2_INTERFACE_T* itf, const u_int8_t* buf, u
     case eFrameType_Ctrl:
     case eFrameType_Respone:
     case eFrameType_Event:
-        return (Calculate_Crc16(f + 2, 14) == read_le16(f + 16) && read_le16(f + 18) == P2_END_MAGIC)
-                   ? type
-                   : eFrameType_Undefined;
+        return frame_sealed(f, 16, Calculate_Crc16(f + 2, 14), P2_END_MAGIC) ? type : eFrameType_Undefined;
     case eFrameType_Data: {
         const auto* config = static_cast<const hal_p2_config_t*>(itf->pconfig);
-        const u_int32_t length = read_le16(f + 4);
-        if (length > HAL_P2_CONFIG_LOAD(config->u16PacketSize))
+        const u_int32_t length = frame_read_le16(f + 4);
+        if (length > ORVEX_WORD_LOAD(config->u16PacketSize))
             return eFrameType_Undefined;
         if (present < length + P2_FRAME_OVERHEAD)
             return eFrameType_DataNotEnough;
-        if (read_le16(f + 18 + length) != P2_END_MAGIC)
+        if (frame_read_le16(f + 18 + length) != P2_END_MAGIC)
             return eFrameType_Undefined;
-        if (Calculate_Crc16(f + 2, length + 14) != read_le16(f + 16 + length))
+        if (Calculate_Crc16(f + 2, length + 14) != frame_read_le16(f + 16 + length))
             return eFrameType_DataFrameBad;
         // The payload is handed up from u8DDOffset. An offset past 16 would
         // put it over the checksum and beyond the frame: such a frame is
@@ -139,13 +118,13 @@ static u_int32_t p2_packet_deliver(const P2_INTERFACE_T* itf, u_int64_t session,
     // at any address, and the handlers read them as records.
     PACKET_DESC event_desc = read_packet_desc(f + 6);
     if (type != eFrameType_Data) {
-        __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] ========================================\n",
+        __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] ========================================\n",
                               "p2_packet_search");
         cb->lpfn_p2_event_cb(session, f[4], reinterpret_cast<uintptr_t>(f + 12),
                              reinterpret_cast<uintptr_t>(&event_desc));
         return P2_CTRL_FRAME_SIZE;
     }
-    const u_int32_t length = read_le16(f + 4);
+    const u_int32_t length = frame_read_le16(f + 4);
     const u_int64_t tag = utag_with_id(session, event_desc.u16TaskID);
     // The receipt goes first: the event handler acknowledges the packet
     // before its bytes reach the data handler.
@@ -154,7 +133,7 @@ static u_int32_t p2_packet_deliver(const P2_INTERFACE_T* itf, u_int64_t session,
                          reinterpret_cast<uintptr_t>(&event_desc));
     TASK_DESC_T desc = {};
     desc.tPktDesc = read_packet_desc(f + 6);
-    desc.u32TaskDataSize = read_le32(f + 12);
+    desc.u32TaskDataSize = frame_read_le32(f + 12);
     cb->lpfn_p2_data_cb(tag, f + f[3], length, reinterpret_cast<uintptr_t>(&desc));
     return length + P2_FRAME_OVERHEAD;
 }
@@ -174,7 +153,7 @@ static bool p2_packet_search(const P2_INTERFACE_T* itf, u_int64_t session, const
             break;
         p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - window);
         const int type = p2_packet_frametype(itf, window, p, len);
-        __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] p2_packet_search iframetype=%d(%s)\n", __func__, type,
+        __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] p2_packet_search iframetype=%d(%s)\n", __func__, type,
                               get_frametype_desc(type));
         switch (type) {
         case eFrameType_DataNotEnough:
@@ -243,16 +222,15 @@ int p2_packet_send_ctrlframe(const P2_INTERFACE_T* _interface, const u_int64_t s
         (u8DataFrameTID == E_RESPONE && pData == nullptr))
         return E_ERROR;
     u_int8_t frame[P2_CTRL_FRAME_SIZE] = {};
-    write_le16(frame, P2_START_MAGIC);
+    frame_write_le16(frame, P2_START_MAGIC);
     frame[2] = frame_sd(u8FrameType);
     frame[3] = P2_CTRL_DD_OFFSET;
-    write_le16(frame + 4, u8DataFrameTID);
+    frame_write_le16(frame + 4, u8DataFrameTID);
     write_packet_desc(frame + 6, pPack->tPktDesc);
     if (u8DataFrameTID == E_RESPONE)
         std::memcpy(frame + 12, &pData->PacketRespone, sizeof(PACKET_RESPONE_T));
-    write_le16(frame + 16, Calculate_Crc16(frame + 2, 14));
-    write_le16(frame + 18, P2_END_MAGIC);
-    __cxx_utils_log_print(CXX_LOG_INFO, TAG, "[%s] =================send ctrl=======================\n", __func__);
+    frame_seal(frame, 16, Calculate_Crc16(frame + 2, 14), P2_END_MAGIC);
+    __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] =================send ctrl=======================\n", __func__);
     auto* extra = reinterpret_cast<unsigned int*>(const_cast<TASK_DESC_T*>(pPack));
     return _interface->io_handler->write(session, frame, sizeof frame, extra, 0);
 }
@@ -268,16 +246,15 @@ int p2_packet_send_dataframe(const P2_INTERFACE_T* _interface, const u_int64_t s
     if (frame == nullptr)
         return E_ERROR;
     const auto* desc = reinterpret_cast<const TASK_DESC_T*>(dwData);
-    write_le16(frame, P2_START_MAGIC);
+    frame_write_le16(frame, P2_START_MAGIC);
     frame[2] = frame_sd(eFrameType_Data);
     frame[3] = P2_DATA_DD_OFFSET;
-    write_le16(frame + 4, len);
+    frame_write_le16(frame + 4, len);
     write_packet_desc(frame + 6, desc->tPktDesc);
-    write_le32(frame + 12, desc->u32TaskDataSize);
+    frame_write_le32(frame + 12, desc->u32TaskDataSize);
     if (len != 0)
         std::memcpy(frame + P2_DATA_DD_OFFSET, buffer, len);
-    write_le16(frame + 16 + len, Calculate_Crc16(frame + 2, len + 14u));
-    write_le16(frame + 18 + len, P2_END_MAGIC);
+    frame_seal(frame, 16u + len, Calculate_Crc16(frame + 2, len + 14u), P2_END_MAGIC);
     const int result = _interface->io_handler->write(session, frame, size, const_cast<unsigned int*>(dwData), 0);
     std::free(frame);
     return result;

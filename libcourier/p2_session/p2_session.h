@@ -15,40 +15,11 @@
 #define P2_SESSION_H
 
 #include "hal_interface.h"
+#include "orvex_records.h" /* PACKET_DESC, TASK_DESC_T, the frame types */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Frame types: 0-3 travel on the wire, the others are classifier results.
- * Shared by both protocol layers' classifiers. */
-enum _E_FRAME_TYPE_ {
-    eFrameType_INIT = -1,
-    eFrameType_Ctrl = 0,
-    eFrameType_Respone = 1,
-    eFrameType_Event = 2,
-    eFrameType_Data = 3,
-    eFrameType_DataFrameBad = 4,
-    eFrameType_unkown = 5,
-    eFrameType_Undefined = 6,
-    eFrameType_DataNotEnough = 7,
-    eFrameType_NUM = 8
-};
-
-/* Packet number, packet count and task number, as in frame bytes 6-11. */
-typedef struct _PACKET_DESC_ {
-    u_int16_t u16PacketID;
-    u_int16_t u16PacketCnt;
-    u_int16_t u16TaskID;
-} PACKET_DESC;
-
-/* What a sender gives for a data frame; the physical layer reads
- * u8DestMac as the destination of its frames. In-memory record. */
-typedef struct _TASK_DESC_ {
-    PACKET_DESC tPktDesc;
-    u_int32_t u32TaskDataSize;
-    u_int8_t u8DestMac[6];
-} TASK_DESC_T;
 
 #define P2_START_MAGIC 0xAACCu
 #define P2_END_MAGIC 0xEEFFu
@@ -169,13 +140,9 @@ ORVEX_STATIC_ASSERT(sizeof(PACKET_RESPONE_T) == 4 && sizeof(UFrame_DD) == 4, "4 
 ORVEX_STATIC_ASSERT(offsetof(SESSION_FRAME_T, SPacket_DESC) == 6 && offsetof(SESSION_FRAME_T, UFrame_DD) == 12 &&
                         offsetof(SESSION_FRAME_T, u16CRC) == 16 && sizeof(SESSION_FRAME_T) == 20,
                     "a control frame is 20 bytes");
-ORVEX_STATIC_ASSERT(sizeof(PACKET_DESC) == 6, "PACKET_DESC");
 ORVEX_STATIC_ASSERT(offsetof(p2_swap_t, rx_size) == P2_SWAP_SIZE, "rx_size follows the buffer");
 #if ORVEX_WIN32_ABI
 ORVEX_STATIC_ASSERT(sizeof(P2_INTERFACE_T) == 20, "five 32-bit pointers");
 #endif
-ORVEX_STATIC_ASSERT(offsetof(TASK_DESC_T, u32TaskDataSize) == 8 && offsetof(TASK_DESC_T, u8DestMac) == 12 &&
-                        sizeof(TASK_DESC_T) == 20,
-                    "TASK_DESC_T keeps its Win32 layout on every platform");
 
 #endif

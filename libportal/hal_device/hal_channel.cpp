@@ -13,7 +13,7 @@
 #include "os.h"
 #include "virtual_dev_stub.h"
 
-static const char* const TAG = "HAL/CH";
+static const char* const kTag = "HAL/CH";
 
 // The registry of device families, in channel-numbering order.
 static const platform_device_reg _device_reg[] = {
@@ -21,7 +21,7 @@ static const platform_device_reg _device_reg[] = {
 };
 
 static hal_channel_set_t _channel_set;
-static hal_channel_config_t _channel_config = {5, 1024};
+static hal_channel_config_t _channel_config = {5, HAL_CHANNEL_DEFAULT_SWAPSIZE};
 
 // The swap buffer. It and its capacity are used only under _g_lck_push.
 static u_int8_t* _rx_buf = nullptr;
@@ -84,12 +84,12 @@ static void deliver_locked(const u_int8_t* src, u_int32_t nbyte, unsigned channe
         if (cb == nullptr)
             continue;
         if (direct)
-            __cxx_utils_log_print(CXX_LOG_DEBUG, TAG,
+            __cxx_utils_log_print(CXX_LOG_DEBUG, kTag,
                                   "[%s] [libportal] direct_push_rx_data_to_channel :: _channel_set.lpfn_data_cb( "
                                   "buff = %p, nBytes = %u )",
                                   "direct_push_rx_data_to_channel", static_cast<void*>(_rx_buf), chunk);
         else
-            __cxx_utils_log_print(CXX_LOG_DEBUG, TAG, "[%s] call _channel_set.lpfn_data_cb( buff = %p, nbytes = %u)",
+            __cxx_utils_log_print(CXX_LOG_DEBUG, kTag, "[%s] call _channel_set.lpfn_data_cb( buff = %p, nbytes = %u)",
                                   "th_rxloop", static_cast<void*>(_rx_buf), chunk);
         cb(delivery_tag(channel), _rx_buf, chunk, 0);
     }
@@ -178,7 +178,7 @@ IO_HANDLE_T* hal_channel_register(lpfn_data_cb_t lpfn_data_cb, lpfn_event_cb_t l
         for (u_int32_t j = 0; j < family->num_device && j < PLATFORM_DEVICE_MAX; ++j) {
             const struct device& dev = family->dev[j];
             if (_channel_set.num >= HAL_CHANNEL_MAX) {
-                __cxx_utils_log_print(CXX_LOG_WARN, TAG, "[%s] no room for device id=%d,name=%s", __func__, dev.id,
+                __cxx_utils_log_print(CXX_LOG_WARN, kTag, "[%s] no room for device id=%d,name=%s", __func__, dev.id,
                                       dev.name != nullptr ? dev.name : "");
                 continue;
             }
@@ -234,7 +234,7 @@ int hal_channel_read(const u_int64_t ch, void* buf, unsigned int nbyte, unsigned
 int hal_channel_write(const u_int64_t ch, const void* buf, unsigned int nbyte, unsigned int* dwData, int bskip)
 {
     (void)bskip;
-    __cxx_utils_log_print(CXX_LOG_VERBOSE, TAG, "[%s] %s: dev_id=%d, ch_id=%d, buf=%p, nbyte=%u.", __func__, __func__,
+    __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] %s: dev_id=%d, ch_id=%d, buf=%p, nbyte=%u.", __func__, __func__,
                           -1, static_cast<int>(utag_portal_channel(ch)), buf, nbyte);
     const driver_ops* ops = channel0_ops();
     if (ops == nullptr || ops->write == nullptr)
@@ -244,7 +244,7 @@ int hal_channel_write(const u_int64_t ch, const void* buf, unsigned int nbyte, u
 
 int hal_channel_set(const u_int64_t ch, const unsigned int cmd, uintptr_t wParam, unsigned int lParam)
 {
-    __cxx_utils_log_print(CXX_LOG_VERBOSE, TAG, "[%s] %s: cmd=0x%04X, wParam=0x%X, lParam=0x%X.", __func__, __func__,
+    __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] %s: cmd=0x%04X, wParam=0x%X, lParam=0x%X.", __func__, __func__,
                           cmd, static_cast<unsigned>(wParam), lParam);
     switch (cmd) {
     case CMD_CHANNEL_SET_RXTIMEOUT:
@@ -261,7 +261,7 @@ int hal_channel_set(const u_int64_t ch, const unsigned int cmd, uintptr_t wParam
         break;
     }
     const unsigned channel = utag_portal_channel(ch);
-    __cxx_utils_log_print(CXX_LOG_VERBOSE, TAG, "[%s] %s: cmd=0x%04X, dev_id=%d, ch_id=%d.", __func__, __func__, cmd,
+    __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] %s: cmd=0x%04X, dev_id=%d, ch_id=%d.", __func__, __func__, cmd,
                           traced_dev_id(channel), static_cast<int>(channel));
     const driver_ops* ops = channel0_ops();
     if (ops == nullptr || ops->set == nullptr)
@@ -273,7 +273,7 @@ int hal_channel_get(const u_int64_t ch, const unsigned int cmd, uintptr_t wParam
 {
     (void)lParam;
     const unsigned channel = utag_portal_channel(ch);
-    __cxx_utils_log_print(CXX_LOG_VERBOSE, TAG, "[%s] %s: cmd=%d(0x%04X), dev_id=%d, ch_id=%d.", __func__, __func__,
+    __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] %s: cmd=%d(0x%04X), dev_id=%d, ch_id=%d.", __func__, __func__,
                           cmd, cmd, traced_dev_id(channel), static_cast<int>(channel));
     switch (cmd) {
     case CMD_CHANNEL_GET_CHANCNT:

@@ -21,6 +21,9 @@ extern "C" {
 /* Room in the channel set. */
 #define HAL_CHANNEL_MAX 8
 
+/* Default swap capacity, which is the largest chunk handed up. */
+#define HAL_CHANNEL_DEFAULT_SWAPSIZE 1024
+
 typedef struct _hal_channel_ {
     int ch_id;               /* the device's id */
     int dev_id;              /* the device's index within its family */

@@ -6,19 +6,16 @@
 
 #include "hal_channel.h"
 #include "log.h"
+#include "shared_word.h"
 
-static const char* const TAG = "HAL/VDEV";
+static const char* const kTag = "HAL/VDEV";
 
 static VIRT_DEV_HANDLE g_hVirtDevCtx = {
     VIRT_DEV_NO_EVENT, VIRT_DEV_NO_EVENT, VIRT_DEV_NO_EVENT, nullptr, nullptr, nullptr, 0, 0,
 };
 
-// The hooks may be exchanged while other threads send or receive: they are
-// read and written whole, as atomic words.
-static hook_write load_write_hook() { return __atomic_load_n(&g_hVirtDevCtx.hook_write_proc, __ATOMIC_ACQUIRE); }
-static hook_read load_read_hook() { return __atomic_load_n(&g_hVirtDevCtx.hook_read_proc, __ATOMIC_ACQUIRE); }
-static void store_write_hook(hook_write fn) { __atomic_store_n(&g_hVirtDevCtx.hook_write_proc, fn, __ATOMIC_RELEASE); }
-static void store_read_hook(hook_read fn) { __atomic_store_n(&g_hVirtDevCtx.hook_read_proc, fn, __ATOMIC_RELEASE); }
+// The hooks may be exchanged while other threads send or receive: each is a
+// shared word that hands over the host's hook (and what it set up for it).
 
 static int virt_dev_open(struct device* dev, unsigned int* pData_in)
 {
@@ -32,7 +29,7 @@ static int virt_dev_open(struct device* dev, unsigned int* pData_in)
         g_hVirtDevCtx.hEvtDataReady = os_event_create(1, 0);
     if (g_hVirtDevCtx.hEvtCompleted == VIRT_DEV_NO_EVENT)
         g_hVirtDevCtx.hEvtCompleted = os_event_create(1, 0);
-    store_read_hook(on_device_received_data);
+    ORVEX_WORD_PUBLISH(g_hVirtDevCtx.hook_read_proc, &on_device_received_data);
     g_hVirtDevCtx.dwDataLength = 0;
     g_hVirtDevCtx.pvBuffer = nullptr;
     g_hVirtDevCtx.dwBufferCapacity = 0;
@@ -54,9 +51,9 @@ static int virt_dev_read(struct device* dev, void* buf, unsigned int nbyte, unsi
 
 static int virt_dev_write(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData)
 {
-    __cxx_utils_log_print(CXX_LOG_VERBOSE, TAG, "[%s] [libportal] %s: buf = %p, nbyte = %u.", __func__, __func__, buf,
+    __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] [libportal] %s: buf = %p, nbyte = %u.", __func__, __func__, buf,
                           nbyte);
-    const hook_write hook = load_write_hook();
+    const hook_write hook = ORVEX_WORD_ACQUIRE(g_hVirtDevCtx.hook_write_proc);
     if (hook == nullptr)
         return E_ERROR;
     return hook(dev, buf, nbyte, dwData);
@@ -140,15 +137,15 @@ static platform_device virt_dev_dev = {
 platform_device* virt_dev_device_register(unsigned int* pData_in)
 {
     (void)pData_in;
-    store_read_hook(on_device_received_data);
+    ORVEX_WORD_PUBLISH(g_hVirtDevCtx.hook_read_proc, &on_device_received_data);
     return &virt_dev_dev;
 }
 
 int ORVEX_STDCALL virt_dev_injector(hook_read* p_pfn_read, hook_write pfn_write)
 {
     if (p_pfn_read != nullptr)
-        *p_pfn_read = load_read_hook();
-    store_write_hook(pfn_write);
+        *p_pfn_read = ORVEX_WORD_ACQUIRE(g_hVirtDevCtx.hook_read_proc);
+    ORVEX_WORD_PUBLISH(g_hVirtDevCtx.hook_write_proc, pfn_write);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "stream_link.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ Recorder& rec()
     return *r;
 }
 
-uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+using test_bytes::le16;
+using test_bytes::le32;
 
 void forward_received(const void* buf, unsigned int n)
 {
@@ -197,7 +199,7 @@ std::vector<SessionDataFrame> session_data_frames(const std::vector<PhysicalData
             d.packet_id = le16(s, at + 6);
             d.packet_count = le16(s, at + 8);
             d.task_id = le16(s, at + 10);
-            d.task_size = static_cast<uint32_t>(le16(s, at + 12)) | (static_cast<uint32_t>(le16(s, at + 14)) << 16);
+            d.task_size = le32(s, at + 12);
             d.payload.assign(s.begin() + static_cast<long>(at) + 16, s.begin() + static_cast<long>(at + 16 + length));
             out.push_back(std::move(d));
         }
@@ -206,10 +208,4 @@ std::vector<SessionDataFrame> session_data_frames(const std::vector<PhysicalData
     return out;
 }
 
-std::vector<uint8_t> test_message(size_t size)
-{
-    std::vector<uint8_t> m(size);
-    for (size_t i = 0; i < size; ++i)
-        m[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
-    return m;
-}
+std::vector<uint8_t> test_message(size_t size) { return test_bytes::pattern(size); }

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "crc16.h"
 #include "p1_physical.h"
 
 namespace {
 
-using Bytes = std::vector<u_int8_t>;
+using test_bytes::Bytes;
+using test_bytes::cat;
 
 // ---- A recording channel layer below and a recording handler pair above.
 struct Written {
@@ -62,15 +64,17 @@ protected:
         g_upcalls.clear();
         g_write_result = 0;
         itf.io_handler = &g_channel;
-        itf.cb_handler = {record_data, record_event};
-        itf.p_Swap = {swap, 0};
+        handlers = {record_data, record_event};
+        swap_record = {swap, 0};
+        itf.cb_handler = &handlers;
+        itf.p_Swap = &swap_record;
     }
 
     // Puts `input` in the swap buffer and runs the receive process on it.
     void receive(const Bytes& input, int chan_id = 0)
     {
         std::memcpy(swap, input.data(), input.size());
-        itf.p_Swap.rx_size = static_cast<u_int16_t>(input.size());
+        itf.p_Swap->rx_size = static_cast<u_int16_t>(input.size());
         p1_packet_rx_process(&itf, chan_id, swap, static_cast<u_int16_t>(input.size()));
     }
 
@@ -92,19 +96,14 @@ protected:
         return g_written.at(0).bytes;
     }
 
+    O_HANDLE_T handlers{};
+    p1_swap_t swap_record{};
     P1_INTERFACE_T itf{};
     u_int8_t swap[4096]{};
 };
 
 const u_int8_t kMac[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 TEST_F(PhysicalCodec, DataFrameBytesOnTheWire)
 {
@@ -207,7 +206,7 @@ TEST_F(PhysicalCodec, ReceiveTable)
         g_upcalls.clear();
         receive(c.input, 3);
         EXPECT_EQ(g_upcalls, c.upcalls) << c.name;
-        EXPECT_EQ(itf.p_Swap.rx_size, c.left) << c.name;
+        EXPECT_EQ(itf.p_Swap->rx_size, c.left) << c.name;
     }
 }
 
@@ -216,7 +215,7 @@ TEST_F(PhysicalCodec, LeftoverBytesMoveToTheFrontAndCompleteLater)
     const Bytes data = data_frame({9, 8, 7, 6}, kMac);
     const Bytes head(data.begin(), data.begin() + 10);
     receive(cat({Bytes{0x01}, data, head}), 0);
-    ASSERT_EQ(itf.p_Swap.rx_size, head.size());
+    ASSERT_EQ(itf.p_Swap->rx_size, head.size());
     EXPECT_EQ(Bytes(swap, swap + head.size()), head);
     // The rest arrives after the kept head.
     std::memcpy(swap + head.size(), data.data() + head.size(), data.size() - head.size());
@@ -224,7 +223,7 @@ TEST_F(PhysicalCodec, LeftoverBytesMoveToTheFrontAndCompleteLater)
     p1_packet_rx_process(&itf, 0, swap, static_cast<u_int16_t>(data.size()));
     ASSERT_EQ(g_upcalls.size(), 1u);
     EXPECT_EQ(g_upcalls[0].bytes, (Bytes{9, 8, 7, 6}));
-    EXPECT_EQ(itf.p_Swap.rx_size, 0u);
+    EXPECT_EQ(itf.p_Swap->rx_size, 0u);
 }
 
 }  // namespace

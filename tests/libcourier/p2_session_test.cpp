@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "crc16.h"
 #include "debug_capture.h"
 #include "hal_p2.h"
@@ -19,7 +20,8 @@
 
 namespace {
 
-using Bytes = std::vector<u_int8_t>;
+using test_bytes::Bytes;
+using test_bytes::cat;
 
 // ---- One journal for the recording physical layer below and the recording
 // handler pair above, so a test sees the order of writes and upcalls.
@@ -88,15 +90,7 @@ O_HANDLE_T g_handlers = {record_data, record_event};
 const u_int8_t kMac[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 const u_int64_t kSession = utag_make(kMac, 5, 2);
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
-Bytes le16(unsigned v) { return {static_cast<u_int8_t>(v), static_cast<u_int8_t>(v >> 8)}; }
 
 // Recomputes the checksum of a hand-edited frame, so an edit reaches the
 // checks behind the checksum.
@@ -286,7 +280,8 @@ TEST_F(SessionCodec, DataFrameBytesOnTheWire)
     ASSERT_EQ(g_journal.size(), 1u);
     Bytes expected = {0xCC, 0xAA, 0x19, 0x10, 0x03, 0x00, 0x05, 0x00, 0x07, 0x00, 0x34, 0x12,
                       0x04, 0x03, 0x02, 0x01, 0xDE, 0xAD, 0xBE};
-    const Bytes crc = le16(calc_crc16_ccitt(expected.data() + 2, 17));  // header and payload
+    Bytes crc;
+    test_bytes::put_le16(crc, calc_crc16_ccitt(expected.data() + 2, 17));  // header and payload
     expected = cat({expected, crc, {0xFF, 0xEE}});
     EXPECT_EQ(g_journal[0], (Entry{"write", kSession, 23, expected, {0}}));
     EXPECT_EQ(g_write_extra[0], reinterpret_cast<uintptr_t>(&pack));

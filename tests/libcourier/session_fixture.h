@@ -15,12 +15,18 @@
 
 #include "hal_p2.h"
 #include "log.h"
+#include "recording_host.h"
 #include "remote_device.h"
 
 namespace session_test {
 
 using remote::Bytes;
 using remote::Clock;
+using test_bytes::pattern;
+using test_support::Delivery;
+using test_support::Host;
+using test_support::host;
+using test_support::host_data;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
@@ -39,102 +45,6 @@ inline Bytes text(size_t n)
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<u_int8_t>('a' + i % 26);
     return b;
-}
-
-inline Bytes pattern(size_t n, unsigned seed = 0)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<u_int8_t>(seed * 31 + i * 7 + i / 251);
-    return b;
-}
-
-// One call of the host's data callback. `word` holds the first 8 bytes of
-// the record behind the fourth argument: a data_attribute_t, or the head of
-// the TASK_DESC_T of a one-packet task.
-struct Delivery {
-    u_int64_t tag = 0;
-    Bytes bytes;
-    u_int8_t word[8] = {};
-    Clock::time_point at;
-};
-
-struct Host {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Delivery> deliveries;
-    // Runs on the receive thread inside the callback, before recording.
-    std::function<void(const Delivery&)> on_delivery;
-
-    void set_on_delivery(std::function<void(const Delivery&)> action)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        on_delivery = std::move(action);
-    }
-    std::vector<Delivery> all()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return deliveries;
-    }
-    static size_t bytes_in(const std::vector<Delivery>& all, u_int64_t tag)
-    {
-        size_t n = 0;
-        for (const auto& d : all)
-            n += d.tag == tag ? d.bytes.size() : 0;
-        return n;
-    }
-    size_t bytes_of(u_int64_t tag)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return bytes_in(deliveries, tag);
-    }
-    Bytes joined(u_int64_t tag)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        Bytes out;
-        for (const auto& d : deliveries)
-            if (d.tag == tag)
-                out.insert(out.end(), d.bytes.begin(), d.bytes.end());
-        return out;
-    }
-    // `pred` gets the deliveries so far (under the host's lock).
-    template <class Pred>
-    bool wait(Pred pred, milliseconds limit = 5s)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return pred(deliveries); });
-    }
-};
-
-inline Host& host()
-{
-    static Host* h = new Host; // outlives threads still running at exit
-    return *h;
-}
-
-inline int host_data(const u_int64_t tag, const void* buf, const unsigned int n, uintptr_t dwData)
-{
-    Host& h = host();
-    Delivery d;
-    d.tag = tag;
-    const auto* p = static_cast<const u_int8_t*>(buf);
-    d.bytes.assign(p, p + n);
-    if (dwData != 0)
-        std::memcpy(d.word, reinterpret_cast<const void*>(dwData), sizeof d.word);
-    d.at = Clock::now();
-    std::function<void(const Delivery&)> action;
-    {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        action = h.on_delivery;
-    }
-    if (action)
-        action(d);
-    {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.deliveries.push_back(std::move(d));
-    }
-    h.changed.notify_all();
-    return 0;
 }
 
 // Events the host's event callback received: tag, number, lparam, dwData.

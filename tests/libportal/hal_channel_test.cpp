@@ -13,6 +13,8 @@
 
 #include "debug_capture.h"
 #include "hal_channel.h"
+#include "portal_injector.h"
+#include "test_bytes.h"
 #include "os.h"
 #include "virtual_dev_stub.h"
 
@@ -68,22 +70,13 @@ int record_write(struct device* dev, const void* buf, unsigned int n, unsigned i
 
 int other_write(struct device*, const void*, unsigned int, unsigned int*) { return 77; }
 
-Bytes pattern(size_t n)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<u_int8_t>(i * 7 + i / 256);
-    return b;
-}
+using test_bytes::pattern;
 
 // The injector as a host reaches it: looked up by its bare name and called
 // with the standard calling convention.
 int inject(hook_read* p_read, hook_write write)
 {
-    static virt_dev_injector_fn injector = [] {
-        os_library_t* lib = os_library_open_beside(reinterpret_cast<const void*>(&hal_channel_register), PORTAL_FILE);
-        return reinterpret_cast<virt_dev_injector_fn>(os_library_symbol(lib, "virt_dev_injector"));
-    }();
+    const virt_dev_injector_fn injector = portal_injector();
     EXPECT_NE(injector, nullptr);
     return injector != nullptr ? injector(p_read, write) : -1;
 }

@@ -182,7 +182,7 @@ TEST(CacheClock, IsTheMonotonicClockInWrappingThirtyTwoBits)
 }
 
 // The bit-field bytes are what other libraries build and read; their bits
-// must sit where the design puts them on every compiler.
+// must sit at the same bits on every compiler, from the least significant.
 TEST(CacheRecords, BitFieldBytesHoldTheirFieldsFromTheLeastSignificantBit)
 {
     T_Box b = {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "cache_fixture.h"
 #include "L1_link.h"
@@ -301,24 +302,22 @@ void run_random_traffic(T_QUEUE* q, unsigned mode, unsigned seed)
     }
 }
 
-TEST_F(PacketList, RandomTrafficAnswersAsAPlainSortedListWouldInReplaceMode)
-{
-    for (unsigned seed : {1u, 2u, 3u}) {
-        run_random_traffic(q, eBOX_REPLACE, seed);
-        if (HasFatalFailure())
-            return;
-        q->del(q, key(1));
-    }
-}
+struct TrafficCase {
+    u_int8_t mode;
+    unsigned seed;
+};
 
-TEST_F(PacketList, RandomTrafficAnswersAsAPlainSortedListWouldInInsertMode)
-{
-    for (unsigned seed : {4u, 5u, 6u}) {
-        run_random_traffic(q, eBOX_INSERT, seed);
-        if (HasFatalFailure())
-            return;
-        q->del(q, key(1));
-    }
-}
+class RandomTraffic : public CacheTest, public ::testing::WithParamInterface<TrafficCase> {};
+
+TEST_P(RandomTraffic, AnswersAsAPlainSortedListWould) { run_random_traffic(q, GetParam().mode, GetParam().seed); }
+
+INSTANTIATE_TEST_SUITE_P(PacketList, RandomTraffic,
+                         ::testing::Values(TrafficCase{eBOX_REPLACE, 1}, TrafficCase{eBOX_REPLACE, 2},
+                                           TrafficCase{eBOX_REPLACE, 3}, TrafficCase{eBOX_INSERT, 4},
+                                           TrafficCase{eBOX_INSERT, 5}, TrafficCase{eBOX_INSERT, 6}),
+                         [](const ::testing::TestParamInfo<TrafficCase>& info) {
+                             return std::string(info.param.mode == eBOX_REPLACE ? "Replace" : "Insert") + "Seed" +
+                                    std::to_string(info.param.seed);
+                         });
 
 } // namespace

@@ -4,10 +4,7 @@
 #include <cstring>
 
 #include "os.h"
-
-#ifndef PORTAL_FILE
-#error "PORTAL_FILE names libportal's file"
-#endif
+#include "portal_injector.h"
 
 namespace remote {
 
@@ -45,22 +42,13 @@ P2_INTERFACE_T builder_p2()
     return P2_INTERFACE_T{&g_capture_table, nullptr, nullptr, nullptr, &g_builder_config};
 }
 
-P1_INTERFACE_T builder_p1() { return P1_INTERFACE_T{&g_capture_table, {nullptr, nullptr}, {nullptr, 0}}; }
+P1_INTERFACE_T builder_p1() { return P1_INTERFACE_T{&g_capture_table, nullptr, nullptr}; }
 
 struct capture_scope {
     explicit capture_scope(Bytes* target) { t_capture = target; }
     ~capture_scope() { t_capture = nullptr; }
 };
 
-// The injector as a host reaches it: by its bare name in libportal.
-virt_dev_injector_fn injector()
-{
-    static virt_dev_injector_fn fn = [] {
-        os_library_t* lib = os_library_open_beside(reinterpret_cast<const void*>(&hal_p2_register), PORTAL_FILE);
-        return reinterpret_cast<virt_dev_injector_fn>(os_library_symbol(lib, "virt_dev_injector"));
-    }();
-    return fn;
-}
 
 PACKET_DESC read_desc(uintptr_t address)
 {
@@ -92,7 +80,7 @@ RemoteDevice::~RemoteDevice()
 
 bool RemoteDevice::attach()
 {
-    virt_dev_injector_fn inject = injector();
+    virt_dev_injector_fn inject = portal_injector();
     if (inject == nullptr)
         return false;
     hook_read read = nullptr;
@@ -105,7 +93,7 @@ bool RemoteDevice::attach()
 
 void RemoteDevice::detach()
 {
-    if (virt_dev_injector_fn inject = injector(); inject != nullptr) {
+    if (virt_dev_injector_fn inject = portal_injector(); inject != nullptr) {
         hook_read ignored = nullptr;
         inject(&ignored, nullptr);
     }
@@ -407,10 +395,11 @@ void RemoteDevice::received(const u_int8_t* bytes, size_t n, unsigned int* dwDat
     }
 
     p1_buffer_.insert(p1_buffer_.end(), bytes, bytes + n);
-    P1_INTERFACE_T itf = {nullptr, {&RemoteDevice::on_p1_data, &RemoteDevice::on_p1_event},
-                          {p1_buffer_.data(), static_cast<u_int16_t>(p1_buffer_.size())}};
+    O_HANDLE_T handlers = {&RemoteDevice::on_p1_data, &RemoteDevice::on_p1_event};
+    p1_swap_t swap = {p1_buffer_.data(), static_cast<u_int16_t>(p1_buffer_.size())};
+    P1_INTERFACE_T itf = {nullptr, &handlers, &swap};
     p1_packet_rx_process(&itf, 0, p1_buffer_.data(), static_cast<u_int16_t>(p1_buffer_.size()));
-    p1_buffer_.resize(itf.p_Swap.rx_size);
+    p1_buffer_.resize(swap.rx_size);
     changed();
 }
 

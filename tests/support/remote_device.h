@@ -25,10 +25,11 @@
 
 #include "hal_p2.h"
 #include "p1_physical.h"
+#include "test_bytes.h"
 
 namespace remote {
 
-using Bytes = std::vector<u_int8_t>;
+using Bytes = test_bytes::Bytes;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 

@@ -36,8 +36,8 @@ int index_of(direction d) { return d == direction::inbound ? 0 : 1; }
 
 // ---- The physical codec's context record and what it points at, kept in
 // this one place: only the handler pair and the swap are filled (the parser
-// writes nothing down). Where the record holds the pair and the swap by
-// address, the two assignments and the accessor take addresses instead.
+// writes nothing down). The record holds both by address, so they live
+// beside it.
 struct physical_codec {
     O_HANDLE_T handlers{};
     p1_swap_t swap{};
@@ -49,10 +49,10 @@ void bind_physical_codec(physical_codec& c, const O_HANDLE_T& handlers, std::uin
     c.swap.rx_buf = buffer;
     c.swap.rx_size = 0;
     c.itf = P1_INTERFACE_T{};
-    c.itf.cb_handler = c.handlers;
-    c.itf.p_Swap = c.swap;
+    c.itf.cb_handler = &c.handlers;
+    c.itf.p_Swap = &c.swap;
 }
-std::uint16_t& physical_rx_size(physical_codec& c) { return c.itf.p_Swap.rx_size; }
+std::uint16_t& physical_rx_size(physical_codec& c) { return c.itf.p_Swap->rx_size; }
 
 // Which packet carried each byte of a stream: a new run starts where a
 // packet's bytes start.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "os_test_clock.h"
 #include "p1_stack_fixture.h"
 
 namespace {
@@ -14,16 +15,24 @@ using namespace std::chrono_literals;
 const u_int8_t kPeer[6] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
 const u_int64_t kFromPeer = utag_make(kPeer, 0, 0);
 
-std::vector<Delivered> delivered()
-{
-    std::lock_guard<std::mutex> lock(recorder().mutex);
-    return recorder().delivered;
-}
+std::vector<Delivery> delivered() { return host().all(); }
 
 bool wait_delivered(size_t n, std::chrono::milliseconds limit = 5000ms)
 {
-    auto& r = recorder();
-    return r.wait([&] { return r.delivered.size() >= n; }, limit);
+    return host().wait([&](const auto& all) { return all.size() >= n; }, limit);
+}
+
+// Waits until at least `n` bytes have been delivered, from any tag.
+bool wait_bytes(size_t n, std::chrono::milliseconds limit = 5000ms)
+{
+    return host().wait(
+        [&](const auto& all) {
+            size_t total = 0;
+            for (const auto& d : all)
+                total += d.bytes.size();
+            return total >= n;
+        },
+        limit);
 }
 
 // Everything delivered from `tag`, joined.
@@ -110,21 +119,17 @@ TEST_F(P1Stack, SixtyFourKibibytesInOneNotificationAreAllDelivered)
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool pushed = false;
-    {
-        std::lock_guard<std::mutex> lock(recorder().mutex);
-        recorder().on_next_delivery = [&] {
-            std::unique_lock<std::mutex> lock(gate_mutex);
-            gate.wait_for(lock, 5s, [&] { return pushed; });
-        };
-    }
+    host().set_on_next_delivery([&] {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        gate.wait_for(lock, 5s, [&] { return pushed; });
+    });
     EXPECT_EQ(receive(wire), 65536);
     {
         std::lock_guard<std::mutex> lock(gate_mutex);
         pushed = true;
     }
     gate.notify_all();
-    auto& r = recorder();
-    EXPECT_TRUE(r.wait([&] { return r.delivered.size() >= kFrames; }, 5000ms));
+    EXPECT_TRUE(wait_delivered(kFrames));
     EXPECT_EQ(joined_from(kFromPeer), expected);
     EXPECT_EQ(delivered().size(), static_cast<size_t>(kFrames));
 }
@@ -138,16 +143,8 @@ TEST_F(P1Stack, StrayBytesKeptBackWithAnUnfinishedFrameStartDoNotFillTheSwap)
     for (size_t at = 1020; at < wire.size(); at += 1024)
         wire[at] = 0xAB;
     EXPECT_EQ(receive(wire), static_cast<int>(wire.size()));
-    auto& r = recorder();
     const size_t at_least = wire.size() - 271;
-    EXPECT_TRUE(r.wait(
-        [&] {
-            size_t n = 0;
-            for (const auto& d : r.delivered)
-                n += d.bytes.size();
-            return n >= at_least;
-        },
-        5000ms));
+    EXPECT_TRUE(wait_bytes(at_least));
     const Bytes got = joined_from(0);
     ASSERT_GE(got.size(), at_least);
     EXPECT_EQ(got, Bytes(wire.begin(), wire.begin() + static_cast<long>(got.size())));
@@ -200,8 +197,7 @@ TEST_F(P1Stack, PushingWritingAndResizingConcurrently)
     });
     pusher.join();
     writer.join();
-    auto& r = recorder();
-    EXPECT_TRUE(r.wait([&] { return r.delivered.size() >= static_cast<size_t>(kRounds); }, 5000ms));
+    EXPECT_TRUE(wait_delivered(static_cast<size_t>(kRounds)));
     done.store(true);
     resizer.join();
     EXPECT_EQ(joined_from(kFromPeer), expected);
@@ -213,6 +209,101 @@ TEST_F(P1Stack, PushingWritingAndResizingConcurrently)
     ASSERT_EQ(frames.size(), 40u * 3);
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(payload_of(frames[i].bytes, kPeer), Bytes(244, static_cast<u_int8_t>(i / 3)));
+}
+
+// Frames of the longest payload back to back, so that chunk boundaries cut
+// frames and the receive thread keeps frame starts back between chunks.
+Bytes longest_frames(int count, Bytes* payloads)
+{
+    Bytes wire;
+    for (int i = 0; i < count; ++i) {
+        const Bytes payload = pattern(255, static_cast<unsigned>(i));
+        const Bytes frame = data_frame(kPeer, payload);
+        wire.insert(wire.end(), frame.begin(), frame.end());
+        payloads->insert(payloads->end(), payload.begin(), payload.end());
+    }
+    return wire;
+}
+
+// The swap must hold a kept frame start (at most one frame) together with
+// the largest chunk the channel layer hands up (1 024 bytes unless 206
+// changed it): a smaller swap never collects that chunk and reception
+// stops. Such sizes are refused and the swap stays as it was.
+TEST_F(P1Stack, SwapSizesThatCannotHoldAFrameStartAndAChunkAreRefused)
+{
+    struct Case {
+        unsigned cmd;
+        unsigned value;
+        int result;
+    };
+    const Case cases[] = {
+        {CMD_P1_SET_SWAPSIZE, 512, -1},      {CMD_P1_SET_SWAPSIZE, 1024, -1},
+        {CMD_P1_SET_SWAPSIZE, 1025, -1},     {CMD_P1_SET_SWAPSIZE, 1295, -1},
+        {CMD_P1_SET_SWAPSIZE, 1296, 0},      // 1 024 + 271 + 1
+        {CMD_CHANNEL_SET_SWAPSIZE, 1025, -1}, // chunks the swap of 1 296 cannot take
+        {CMD_CHANNEL_SET_SWAPSIZE, 512, 0},  {CMD_P1_SET_SWAPSIZE, 783, -1},
+        {CMD_P1_SET_SWAPSIZE, 784, 0},       // 512 + 271 + 1
+        {CMD_CHANNEL_SET_SWAPSIZE, 513, -1},
+    };
+    size_t expected_total = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(table->set(0, c.cmd, 0, c.value), c.result) << c.cmd << " " << c.value;
+        Bytes payloads;
+        const Bytes wire = longest_frames(12, &payloads);
+        EXPECT_EQ(receive(wire), static_cast<int>(wire.size()));
+        expected_total += payloads.size();
+        EXPECT_TRUE(wait_bytes(expected_total)) << "reception stopped after " << c.cmd << " " << c.value;
+        const Bytes got = joined_from(kFromPeer);
+        ASSERT_GE(got.size(), payloads.size());
+        EXPECT_EQ(Bytes(got.end() - static_cast<long>(payloads.size()), got.end()), payloads);
+    }
+}
+
+// A peer that resets mid-frame leaves a frame start whose declared length
+// swallows the frames that follow. Once no byte has arrived for the receive
+// time-out (5 s, on the test clock), the start is given up: its bytes go up
+// as stray bytes and the frame after it is found.
+TEST_F(P1Stack, AFrameStartWithoutFurtherBytesIsGivenUpAfterTheReceiveTimeOut)
+{
+    os_test_clock_freeze();
+    const Bytes cut = [] {
+        const Bytes f = data_frame(kPeer, pattern(200));
+        return Bytes(f.begin(), f.begin() + 40);
+    }();
+    const Bytes next = data_frame(kPeer, pattern(10, 7));
+    const u_int64_t start = os_monotonic_ms();
+    receive(cat({cut, next}));
+    EXPECT_TRUE(os_test_clock_advance_until(
+        [] { return host().wait([](const auto& all) { return !all.empty() && all.back().tag == kFromPeer; }, 0ms); },
+        500, 10000));
+    EXPECT_GE(os_monotonic_ms() - start, 5000u) << "given up before the receive time-out";
+    EXPECT_LT(os_monotonic_ms() - start, 6000u);
+    // The start's first byte, then the rest before the next frame.
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].bytes, Bytes{0xAB});
+    EXPECT_EQ(joined_from(0), cut);
+    EXPECT_EQ(got[2].bytes, pattern(10, 7));
+}
+
+// Bytes that keep coming, each within the time-out, complete a frame even
+// when the whole frame takes longer than the time-out to arrive.
+TEST_F(P1Stack, AFrameStartIsKeptWhileBytesKeepArriving)
+{
+    os_test_clock_freeze();
+    const Bytes frame = data_frame(kPeer, pattern(200));
+    const size_t piece = frame.size() / 4 + 1;
+    for (size_t at = 0; at < frame.size(); at += piece) {
+        if (at != 0)
+            os_test_clock_advance(4000);
+        receive(Bytes(frame.begin() + static_cast<long>(at),
+                      frame.begin() + static_cast<long>(std::min(at + piece, frame.size()))));
+    }
+    ASSERT_TRUE(wait_delivered(1));
+    EXPECT_FALSE(wait_delivered(2, 200ms));
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, pattern(200));
 }
 
 // Both receive threads wait 5 s between wake-ups; close wakes them.
@@ -232,15 +323,14 @@ TEST_F(P1Stack, CloseStopsTheLayersPromptly)
 // A process that ends with the layers open and busy exits cleanly.
 TEST(P1StackLifetime, ProcessExitsWithTheLayersOpen)
 {
-    IO_HANDLE_T* table = hal_p1_register(record_data, record_event, 0);
+    IO_HANDLE_T* table = hal_p1_register(host_data, record_event, 0);
     ASSERT_EQ(table->open(0, nullptr), 0);
     hook_read read_hook = nullptr;
-    injector()(&read_hook, record_write);
+    portal_injector()(&read_hook, record_write);
     ASSERT_NE(read_hook, nullptr);
     Bytes frame = data_frame(kPeer, pattern(100));
     read_hook(nullptr, frame.data(), static_cast<unsigned>(frame.size()), nullptr);
-    auto& r = recorder();
-    EXPECT_TRUE(r.wait([&] { return !r.delivered.empty(); }));
+    EXPECT_TRUE(wait_delivered(1));
     TASK_DESC_T desc{};
     EXPECT_EQ(table->write(kFromPeer, frame.data(), 100, reinterpret_cast<unsigned int*>(&desc), 0), 100);
 }

@@ -68,7 +68,7 @@ TEST_F(P1Stack, FramedWriteResultIgnoresTheHookButNeedsADescriptor)
     recorder().hook_result = -1;
     EXPECT_EQ(write(kTag, pattern(300), kDest), 300);
     EXPECT_EQ(written().size(), 2u);
-    injector()(nullptr, nullptr);  // no hook at all
+    portal_injector()(nullptr, nullptr);  // no hook at all
     EXPECT_EQ(write(kTag, pattern(300), kDest), 300);
     const Bytes message = pattern(8);
     EXPECT_EQ(table->write(kTag, message.data(), 8, nullptr, 0), -1);
@@ -85,7 +85,7 @@ TEST_F(P1Stack, UnframedWritePassesBytesAndDescriptorThroughAndReturnsTheHooksRe
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].bytes, message);
     EXPECT_EQ(frames[0].dwData, reinterpret_cast<unsigned int*>(&desc));
-    injector()(nullptr, nullptr);
+    portal_injector()(nullptr, nullptr);
     EXPECT_EQ(table->write(kTag, message.data(), 600, reinterpret_cast<unsigned int*>(&desc), 1), -1);
 }
 
@@ -114,7 +114,7 @@ TEST_F(P1Stack, ControlFrameCommandsSendTheirRecords)
     }
     recorder().hook_result = -1;
     EXPECT_EQ(table->set(0, CMD_P1_SET_BTSENDCTRL, 1, 0), -1);
-    injector()(nullptr, nullptr);
+    portal_injector()(nullptr, nullptr);
     EXPECT_EQ(table->set(0, CMD_P1_SET_BTSENDCTRL, 1, 0), -1);
     EXPECT_EQ(table->set(0, CMD_EVENT_CRADLE_SCANNERINFO, 0, 1), -1);
 }

@@ -19,18 +19,22 @@
 #include "hal_p1.h"
 #include "os.h"
 #include "platform_device.h"
+#include "portal_injector.h"
+#include "recording_host.h"
+#include "test_bytes.h"
 
 namespace p1test {
 
-using Bytes = std::vector<u_int8_t>;
-using Clock = std::chrono::steady_clock;
+using test_bytes::Bytes;
+using test_bytes::cat;
+using test_bytes::pattern;
+using test_bytes::put_le16;
+using test_support::Clock;
+using test_support::Delivery;
+using test_support::host;
+using test_support::host_data;
 
 // ---- Frames as the peer puts them on the wire.
-inline void put_le16(Bytes& b, unsigned v)
-{
-    b.push_back(static_cast<u_int8_t>(v));
-    b.push_back(static_cast<u_int8_t>(v >> 8));
-}
 
 inline Bytes data_frame(const u_int8_t mac[6], const Bytes& payload)
 {
@@ -74,38 +78,21 @@ inline Bytes payload_of(const Bytes& f, const u_int8_t mac[6])
     return Bytes(f.begin() + 12, f.begin() + 12 + len);
 }
 
-inline Bytes pattern(size_t n, unsigned seed = 0)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<u_int8_t>(seed * 31 + i * 7 + i / 251);
-    return b;
-}
-
-// ---- What crossed the two edges, with a condition to wait on.
+// ---- What crossed the lower edge, with a condition to wait on. What goes
+// up to the session layer is recorded by the recording host.
 struct Written {
     Bytes bytes;
     unsigned int* dwData;
     Clock::time_point at;
 };
 
-struct Delivered {
-    u_int64_t tag;
-    Bytes bytes;
-    uintptr_t dwData;
-};
-
 struct Recorder {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Written> written;
-    std::vector<Delivered> delivered;
     int hook_result = 0;
     // Runs inside the write hook, after recording, with the frame's index.
     std::function<void(size_t)> on_write;
-    // Runs once, inside the next delivery to the session layer, before
-    // recording it.
-    std::function<void()> on_next_delivery;
 
     template <class Pred>
     bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5))
@@ -146,39 +133,10 @@ inline int record_write(struct device*, const void* buf, unsigned int n, unsigne
     return result;
 }
 
-inline int record_data(const u_int64_t tag, const void* buf, const unsigned int n, uintptr_t dwData)
-{
-    Recorder& r = recorder();
-    std::function<void()> action;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        action.swap(r.on_next_delivery);
-    }
-    if (action)
-        action();
-    const auto* p = static_cast<const u_int8_t*>(buf);
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.delivered.push_back({tag, Bytes(p, p + n), dwData});
-    }
-    r.changed.notify_all();
-    return 0;
-}
-
 inline int record_event(const u_int64_t, const unsigned int, const uintptr_t, uintptr_t)
 {
     ADD_FAILURE() << "the session layer's event callback is never called";
     return 0;
-}
-
-// The injector as a host reaches it: by its bare name in libportal.
-inline virt_dev_injector_fn injector()
-{
-    static virt_dev_injector_fn fn = [] {
-        os_library_t* lib = os_library_open_beside(reinterpret_cast<const void*>(&hal_p1_register), PORTAL_FILE);
-        return reinterpret_cast<virt_dev_injector_fn>(os_library_symbol(lib, "virt_dev_injector"));
-    }();
-    return fn;
 }
 
 // A registered and opened physical layer with the hooks exchanged.
@@ -186,11 +144,11 @@ class P1Stack : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        table = hal_p1_register(record_data, record_event, 0);
+        table = hal_p1_register(host_data, record_event, 0);
         ASSERT_NE(table, nullptr);
         ASSERT_EQ(table->open(0, nullptr), 0);
-        ASSERT_NE(injector(), nullptr);
-        ASSERT_EQ(injector()(&read_hook, record_write), 0);
+        ASSERT_NE(portal_injector(), nullptr);
+        ASSERT_EQ(portal_injector()(&read_hook, record_write), 0);
         ASSERT_NE(read_hook, nullptr);
     }
     // The layers' threads stop before the capture goes away.

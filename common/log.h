@@ -22,6 +22,13 @@ enum _LOG_PRIORITY {
     CXX_LOG_SILENT = 7
 };
 
+/* Every trace line of the layers starts with "[%s] " filled with the name
+ * of the function the line belongs to. Where such a line is written by a
+ * helper split out of that function (the receive and transmit loops, the
+ * physical search), the name is spelled out instead of __func__: the text
+ * is what a listener reads and matches, and it must not change when code
+ * moves. */
+
 /* Formats one message (cut at 1023 characters) and writes it. Returns the
  * characters written, 0 when nothing was output. */
 ORVEX_EXPORT int __cxx_utils_log_print(int prio, const char* tag, const char* fmt, ...)

@@ -1,6 +1,7 @@
-// The trace facility. libportal compiles this same source with
-// CXX_LOG_WITH_LOCAL_TIME set to 0: its lines carry no time stamp, and its
-// threshold is its own because each library holds its own copy of the state.
+// The trace facility, compiled into libcourier and into libportal (see
+// orvex_add_logging). CXX_LOG_WITH_LOCAL_TIME, set per library, decides
+// whether lines start with the local time (libcourier) or not (libportal);
+// each library's threshold is its own because each holds its own copy.
 #include "log.h"
 
 #include <cctype>
@@ -13,15 +14,11 @@
 #include "os.h"
 
 #ifndef CXX_LOG_WITH_LOCAL_TIME
-#define CXX_LOG_WITH_LOCAL_TIME 1
+#error "the library compiling the trace facility sets CXX_LOG_WITH_LOCAL_TIME"
 #endif
 
-#if CXX_LOG_WITH_LOCAL_TIME
-#include "sys_utils.h"
-#endif
-
-// A plain int read without synchronisation, as designed: a change applies to
-// messages that start after it.
+// A plain int read without synchronisation: a change applies to messages
+// that start after it, and a line racing the change may go either way.
 static int __g_log_prio = CXX_LOG_VERBOSE;
 
 static const char* const PriorityDesc[7] = {"-", "V", "D", "I", "W", "E", "F"};
@@ -62,8 +59,8 @@ int __cxx_utils_log_write(int prio, const char* tag, const char* text)
     const char* letter = CxGetLogPriorityDesc(prio);
 
 #if CXX_LOG_WITH_LOCAL_TIME
-    CX_SYSTEMTIME now;
-    CxGetLocalTime(&now);
+    os_local_time_t now;
+    os_get_local_time(&now);
     char stamp[cxx_log::kTimeSize];
     cxx_log::format_time(stamp, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
 #define CXX_LOG_LINE(buf, size) std::snprintf(buf, size, "%s %s %-8s: %s\n", stamp, letter, tag, text)

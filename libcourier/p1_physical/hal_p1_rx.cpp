@@ -1,0 +1,233 @@
+// The physical receive path: intake of received chunks into the receive
+// cache, the receive thread that collects them into the swap buffer and
+// lets the frame codec find the frames, and delivery of what it finds to the
+// session layer.
+#include <cstdlib>
+#include <cstring>
+
+#include "hal_p1_state.h"
+#include "trace_fields.h"
+
+using namespace hal_p1_state;
+
+// Number given to the next received chunk; it wraps. Touched only under
+// _g_cs_rx_queue.
+static u_int32_t _rx_index = 0;
+
+// A kept-back tail longer than one frame holds settled stray bytes: the
+// unfinished frame starts within the last kLongestFrame bytes, and every
+// candidate before it was already found to be no frame. Those bytes go up
+// now as stray bytes; otherwise a long run of them (unframed data with a
+// start byte near the end of a pass) would fill the swap buffer and stop
+// reception. Returns the size of the tail that stays.
+static u_int32_t hand_up_settled_bytes(u_int8_t* buf, u_int32_t tail, unsigned channel)
+{
+    const u_int32_t settled = tail - kLongestFrame;
+    p1_data_proxy_callback(utag_with_channel(0, channel), buf, settled, 0);
+    std::memmove(buf, buf + settled, kLongestFrame);
+    return kLongestFrame;
+}
+
+// The tail the last pass pushed back (an unfinished frame start with the
+// bytes before it), and its task. Receive thread only.
+static u_int32_t _kept_tail_size = 0;
+static u_int64_t _kept_tail_tag = 0;
+
+// A kept tail is all a stale start has: no byte arrived for it within the
+// receive time-out, so the start is given up. The bytes up to and including
+// its first byte go up as stray bytes; the rest is parsed again, so the
+// frames that its declared length covered are found. Returns the bytes left.
+static u_int32_t give_up_frame_start(u_int8_t* buf, u_int32_t size, unsigned channel)
+{
+    const u_int32_t start = p1_packet_pending_start(buf, size);
+    if (start >= size)
+        return size;
+    const u_int32_t stray = start + 1;
+    p1_data_proxy_callback(utag_with_channel(0, channel), buf, stray, 0);
+    std::memmove(buf, buf + stray, size - stray);
+    return size - stray;
+}
+
+// One receive pass: collect at most one swap-full of the newest task, let
+// the codec parse it, push an incomplete tail back. Returns true when the
+// collection stopped at the capacity with packets left and the pass made
+// progress: the caller runs the next pass at once instead of leaving those
+// bytes for a later arrival. With `stale`, the pass runs after a receive
+// time-out and works on the kept tail's task; when it collects that tail
+// and nothing more, the tail's frame start is given up.
+static bool p1_receive_pass(bool stale = false)
+{
+    u_int8_t* buf = nullptr;
+    u_int32_t capacity = 0;
+    u_int32_t collected = 0;
+    u_int32_t packets = 0;
+    u_int64_t tag = 0;
+    u_int32_t last_id = 0;
+    bool full = false;
+    {
+        os_cs_guard lock(_g_cs_rx_queue);
+        if (_rx_queue == nullptr || _p1_swap.rx_buf == nullptr)
+            return false;
+        buf = _p1_swap.rx_buf;
+        capacity = _p1_swap_capacity;
+        _p1_swap_in_use = buf;
+        u_int64_t task = _kept_tail_tag;
+        if (!stale)
+            _rx_queue->get(_rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&task));
+        for (;;) {
+            T_TASKDATA_OUT out;
+            if (_rx_queue->pop(_rx_queue, task, &out) != e_OK) {
+                _rx_queue->update(_rx_queue, task);
+                break;
+            }
+            const u_int32_t size = out.DB_Packet.u16DataSize;
+            // A pass collects at most capacity - 1 bytes.
+            if (collected + size >= capacity) {
+                full = true;
+                break;
+            }
+            if (size != 0 && out.pu8Data != nullptr)
+                std::memcpy(buf + collected, out.pu8Data, size);
+            collected += size;
+            ++packets;
+            tag = out.UTAG.key;
+            last_id = out.DB_Packet.u32ID;
+            _rx_queue->tag(_rx_queue, out.UTAG.key, last_id, eTAG_DELETE);
+        }
+    }
+
+    u_int32_t tail = 0;
+    if (collected != 0) {
+        // No lock while parsing: the codec calls the session layer, which
+        // takes its own locks; the buffer is this thread's until the pass ends.
+        u_int32_t size = collected;
+        // Only the kept tail itself is stale: a byte that came in since
+        // belongs to the start and keeps it.
+        if (stale && packets == 1 && collected == _kept_tail_size && tag == _kept_tail_tag)
+            size = give_up_frame_start(buf, size, utag_channel(tag));
+        _p1_swap.rx_size = static_cast<u_int16_t>(size);
+        if (size != 0)
+            p1_packet_rx_process(&_p1_interface, static_cast<int>(utag_channel(tag)), buf,
+                                 static_cast<u_int16_t>(size));
+        tail = _p1_swap.rx_size;
+        if (tail > kLongestFrame)
+            tail = hand_up_settled_bytes(buf, tail, utag_channel(tag));
+    }
+    if (collected != 0 || stale) {
+        _kept_tail_size = tail;
+        _kept_tail_tag = tail != 0 ? tag : 0;
+    }
+
+    os_cs_guard lock(_g_cs_rx_queue);
+    if (tail != 0 && _rx_queue != nullptr) {
+        // The tail keeps the last collected id, so it comes out again before
+        // the bytes that complete it; it does not refresh the task's stamp.
+        T_DataBlock db;
+        db.UTAG.key = tag;
+        db.u16DataSize = static_cast<u_int16_t>(tail);
+        db.bIsUpdateTimestamp = eTS_NOTUPDATE;
+        db.u32ID = last_id;
+        db.pu8Data = buf;
+        _rx_queue->push(_rx_queue, db);
+    }
+    std::memset(buf, 0, capacity);
+    _p1_swap.rx_size = 0;
+    _p1_swap_in_use = nullptr;
+    if (_p1_swap.rx_buf != buf)
+        std::free(buf); // replaced while this pass ran
+    return full && collected != 0 && tail < collected;
+}
+
+void th_p1_rxloop(void*)
+{
+    while (!ORVEX_WORD_ACQUIRE(_P1_RX_EXIT_EN_)) {
+        const u_int32_t timeout_sec = ORVEX_WORD_LOAD(_hal_p1_config.u8WaitRxTimeOutSec);
+        const int waited = os_event_wait(g_hEvtRxSignal, timeout_sec * 1000u);
+        if (ORVEX_WORD_ACQUIRE(_P1_RX_EXIT_EN_))
+            break;
+        if (waited == OS_WAIT_FAILED) {
+            __cxx_utils_log_print(CXX_LOG_DEBUG, P1_HAL_TAG, "[%s] Wait for _p1_cond signal result = 0x%08X, %s", __func__,
+                                  trace_wait_code(waited), "ERROR");
+            os_sleep_ms(100); // a broken event must not turn this into a spin
+            continue;
+        }
+        os_event_reset(g_hEvtRxSignal);
+        if (waited == OS_WAIT_TIMEOUT) {
+            // A time-out of 0 polls: a silence of no length stales nothing.
+            if (_kept_tail_size != 0 && timeout_sec != 0)
+                p1_receive_pass(true);
+            // Makes the cache's data time-out effective on an idle link.
+            if (_rx_queue != nullptr)
+                _rx_queue->update(_rx_queue, 0);
+            continue;
+        }
+        while (p1_receive_pass() && !ORVEX_WORD_ACQUIRE(_P1_RX_EXIT_EN_)) {
+        }
+    }
+}
+
+int p1_data_callback(const u_int64_t chan_id, const void* buf, const unsigned int nbytes, uintptr_t dwData)
+{
+    (void)dwData;
+    T_QUEUE* queue = _rx_queue;
+    if (queue == nullptr)
+        return E_ERROR;
+    if (queue->create(queue, cache_receive_task_box(chan_id)) == e_FAIL)
+        return E_ERROR;
+    CxLogDumpBuffer(P1_HAL_TAG, __func__, buf, nbytes);
+    {
+        os_cs_guard lock(_g_cs_rx_queue);
+        T_DataBlock db;
+        db.UTAG.key = chan_id;
+        db.u16DataSize = static_cast<u_int16_t>(nbytes);
+        db.bIsUpdateTimestamp = eTS_DEF;
+        db.u32ID = _rx_index++;
+        db.pu8Data = static_cast<const u_int8_t*>(buf);
+        queue->push(queue, db);
+    }
+    __cxx_utils_log_print(CXX_LOG_INFO, P1_HAL_TAG, "[%s] p1_data_callback channel:::%d\n", __func__,
+                          static_cast<int>(utag_channel(chan_id)));
+    os_event_set(g_hEvtRxSignal);
+    return 0;
+}
+
+int p1_event_callback(const u_int64_t chan_id, const unsigned int wparam, const uintptr_t lparam, uintptr_t dwData)
+{
+    (void)chan_id;
+    (void)wparam;
+    (void)lparam;
+    (void)dwData;
+    return 0;
+}
+
+int p1_data_proxy_callback(const u_int64_t session_id, const void* buf, const unsigned int nbytes, uintptr_t dwData)
+{
+    u_int8_t mac[6];
+    utag_copy_mac(session_id, mac);
+    __cxx_utils_log_print(CXX_LOG_INFO, P1_HAL_TAG,
+                          "[%s] *********p1_session_data_proxy_callback MAC "
+                          "[" TRACE_MAC_FMT "]taskid:[%d],channel:[%d],nbytes=%d*********\n",
+                          __func__, TRACE_MAC_ARGS(mac),
+                          static_cast<int>(utag_id(session_id)), static_cast<int>(utag_channel(session_id)),
+                          static_cast<int>(nbytes));
+    _output_lpfn_p1_data_1_app_cb(session_id, buf, nbytes, dwData);
+    return 0;
+}
+
+int p1_event_proxy_callback(const u_int64_t session_id, const unsigned int wparam, const uintptr_t lparam,
+                            uintptr_t dwData)
+{
+    (void)session_id;
+    (void)lparam;
+    (void)dwData;
+    const unsigned tid = wparam & 0xFFFFu;
+    __cxx_utils_log_print(CXX_LOG_INFO, P1_HAL_TAG, "[%s] \n p1_event_proxy_callback : CtrlFrameTID = %d(0x%02X)\n",
+                          __func__, tid, tid);
+    if (tid == eDF_TID_LOCAL_WARNNING) {
+        __cxx_utils_log_print(CXX_LOG_DEBUG, P1_HAL_TAG,
+                              "[%s] [-] Unlock data sending processor by <eDF_TID_LOCAL_WARNNING> frame.", __func__);
+        os_event_set(g_hEvtSendReady);
+    }
+    return 0;
+}
+
