@@ -13,6 +13,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/external/inc/orvex_types.h
     ${PROJECT_SOURCE_DIR}/external/inc/hal_interface.h
     ${PROJECT_SOURCE_DIR}/external/inc/platform_device.h
+    ${PROJECT_SOURCE_DIR}/external/inc/orvex_records.h
     ${PROJECT_SOURCE_DIR}/external/inc/libfacet.h
   DESTINATION ${ORVEX_INSTALL_INCLUDEDIR} COMPONENT Development)
 

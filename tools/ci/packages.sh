@@ -81,7 +81,7 @@ else
     dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
     expect_listed "$work/deb.list" "the .deb" \
       ./usr/include/orvex/orvex_host.h ./usr/include/orvex/orvex_types.h ./usr/include/orvex/hal_interface.h \
-      ./usr/include/orvex/platform_device.h ./usr/include/orvex/libfacet.h \
+      ./usr/include/orvex/platform_device.h ./usr/include/orvex/orvex_records.h ./usr/include/orvex/libfacet.h \
       ./usr/lib/cmake/Orvex/OrvexConfig.cmake ./usr/lib/cmake/Orvex/OrvexConfigVersion.cmake \
       ./usr/lib/pkgconfig/orvex.pc ./usr/share/doc/orvex/host-guide.md
     for lib in orvex_win32 courier portal spool facet orvex_platform; do
