@@ -49,13 +49,21 @@ void os_cs_delete(os_critical_section_t* cs)
 void os_cs_enter(os_critical_section_t* cs) { pthread_mutex_lock(&cs->mutex); }
 void os_cs_leave(os_critical_section_t* cs) { pthread_mutex_unlock(&cs->mutex); }
 
+// An event's state and its count of sleeping waiters are atomic words, so
+// that a set of an event that is already set or that nobody sleeps on, and
+// a wait that finds the event set, take no lock and make no system call.
+// A setter that finds a sleeper passes through the mutex (the sleeper holds
+// it from its last look at the state until it sleeps) and wakes it after
+// letting go, so the woken thread does not block on the mutex at once.
 struct os_event {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
+    std::atomic<int> signalled;
+    std::atomic<unsigned> sleepers; // threads inside the blocking part of a wait
+    unsigned releases;              // manual reset: sets that found sleepers (under mutex)
     bool manual_reset;
-    bool signalled;
-    unsigned test_clock_waits; // timed waits parked on the test clock (under mutex)
-    os_event* prev;            // every event, for the test clock
+    unsigned test_clock_waits;      // timed waits parked on the test clock (under mutex)
+    os_event* prev;                 // every event, for the test clock
     os_event* next;
 };
 
@@ -139,7 +147,9 @@ os_event_t* os_event_create(int manual_reset, int initially_set)
         return nullptr;
     }
     ev->manual_reset = manual_reset != 0;
-    ev->signalled = initially_set != 0;
+    ev->signalled.store(initially_set != 0 ? 1 : 0);
+    ev->sleepers.store(0);
+    ev->releases = 0;
     ev->test_clock_waits = 0;
     pthread_mutex_lock(&g_clock.lock);
     ev->prev = nullptr;
@@ -172,14 +182,22 @@ int os_event_set(os_event_t* ev)
 {
     if (ev == nullptr)
         return 0;
+    // An exchange even when set: the thread that takes the signal then sees
+    // everything written before this set.
+    if (ev->signalled.exchange(1) != 0)
+        return 1; // already set: it holds at most one signal
+    if (ev->sleepers.load() == 0)
+        return 1; // the next wait finds the state set
     pthread_mutex_lock(&ev->mutex);
-    ev->signalled = true;
-    // A manual-reset event releases every waiter, an auto-reset one a single waiter.
+    // A manual-reset event releases every thread asleep now, even if it is
+    // reset before they run, as a Win32 event does.
+    if (ev->manual_reset)
+        ++ev->releases;
+    pthread_mutex_unlock(&ev->mutex);
     if (ev->manual_reset)
         pthread_cond_broadcast(&ev->cond);
     else
         pthread_cond_signal(&ev->cond);
-    pthread_mutex_unlock(&ev->mutex);
     return 1;
 }
 
@@ -187,10 +205,17 @@ int os_event_reset(os_event_t* ev)
 {
     if (ev == nullptr)
         return 0;
-    pthread_mutex_lock(&ev->mutex);
-    ev->signalled = false;
-    pthread_mutex_unlock(&ev->mutex);
+    ev->signalled.store(0);
     return 1;
+}
+
+// Takes the signal: an auto-reset event hands it to one waiter only.
+static bool event_take(os_event* ev)
+{
+    if (ev->manual_reset)
+        return ev->signalled.load() != 0;
+    int expected = 1;
+    return ev->signalled.load() != 0 && ev->signalled.compare_exchange_strong(expected, 0);
 }
 
 static timespec deadline_after(uint32_t ms)
@@ -220,53 +245,51 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
 {
     if (ev == nullptr)
         return OS_WAIT_FAILED;
+    if (event_take(ev))
+        return OS_WAIT_SIGNALED;
+    if (timeout_ms == 0)
+        return OS_WAIT_TIMEOUT;
     const bool timed = timeout_ms != OS_INFINITE;
     bool on_test_clock = timed && test_clock_frozen();
-    const uint64_t test_start = on_test_clock ? test_clock_now() : 0;
-    uint64_t test_deadline = test_start + timeout_ms;
+    uint64_t test_deadline = on_test_clock ? test_clock_now() + timeout_ms : 0;
     const timespec real_deadline = timed && !on_test_clock ? deadline_after(timeout_ms) : timespec{};
     int result = OS_WAIT_SIGNALED;
     pthread_mutex_lock(&ev->mutex);
-    while (!ev->signalled) {
+    const unsigned releases = ev->releases;
+    ev->sleepers.fetch_add(1); // before the last look at the state: a setter then sees a sleeper
+    while (!event_take(ev) && ev->releases == releases) {
+        int rc = 0;
         if (!timed) {
-            if (pthread_cond_wait(&ev->cond, &ev->mutex) != 0) {
-                result = OS_WAIT_FAILED;
-                break;
+            rc = pthread_cond_wait(&ev->cond, &ev->mutex);
+        } else {
+            if (!on_test_clock && test_clock_frozen()) {
+                on_test_clock = true;
+                test_deadline = test_clock_now() + real_ms_until(real_deadline);
             }
-            continue;
-        }
-        if (!on_test_clock && test_clock_frozen()) {
-            on_test_clock = true;
-            test_deadline = test_clock_now() + real_ms_until(real_deadline);
-        }
-        if (on_test_clock) {
-            if (test_clock_now() >= test_deadline) {
-                result = OS_WAIT_TIMEOUT;
-                break;
+            if (on_test_clock) {
+                if (test_clock_now() >= test_deadline) {
+                    result = OS_WAIT_TIMEOUT;
+                    break;
+                }
+                ++ev->test_clock_waits;
+                g_clock.waits.fetch_add(1);
+                rc = pthread_cond_wait(&ev->cond, &ev->mutex);
+                g_clock.waits.fetch_sub(1);
+                --ev->test_clock_waits;
+            } else {
+                rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &real_deadline);
+                if (rc == ETIMEDOUT) {
+                    result = event_take(ev) || ev->releases != releases ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
+                    break;
+                }
             }
-            ++ev->test_clock_waits;
-            g_clock.waits.fetch_add(1);
-            const int rc = pthread_cond_wait(&ev->cond, &ev->mutex);
-            g_clock.waits.fetch_sub(1);
-            --ev->test_clock_waits;
-            if (rc != 0) {
-                result = OS_WAIT_FAILED;
-                break;
-            }
-            continue;
-        }
-        const int rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &real_deadline);
-        if (rc == ETIMEDOUT) {
-            result = ev->signalled ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
-            break;
         }
         if (rc != 0) {
             result = OS_WAIT_FAILED;
             break;
         }
     }
-    if (result == OS_WAIT_SIGNALED && !ev->manual_reset)
-        ev->signalled = false;
+    ev->sleepers.fetch_sub(1);
     pthread_mutex_unlock(&ev->mutex);
     return result;
 }

@@ -6,6 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -77,15 +78,20 @@ uint64_t test_clock_now(process_state* st)
 }  // namespace
 
 // An event is a condition variable over a slim lock rather than a kernel
-// object, so that the test clock can wake its timed waits; the layout is the
-// same in every module, since any module's copy may wake any event.
+// object, so that the test clock can wake its timed waits, and so that a
+// set of an event that is already set or that nobody sleeps on, and a wait
+// that finds it set, make no system call: the state and the count of
+// sleepers are atomic words. The layout is the same in every module, since
+// any module's copy may wake any event.
 struct os_event {
     SRWLOCK lock;
     CONDITION_VARIABLE cond;
+    std::atomic<LONG> signalled;
+    std::atomic<LONG> sleepers; // threads inside the blocking part of a wait
+    unsigned releases;          // manual reset: sets that found sleepers (under lock)
     bool manual_reset;
-    bool signalled;
-    unsigned test_clock_waits; // timed waits parked on the test clock (under lock)
-    os_event* prev;            // every event, for the test clock
+    unsigned test_clock_waits;  // timed waits parked on the test clock (under lock)
+    os_event* prev;             // every event, for the test clock
     os_event* next;
 };
 
@@ -137,8 +143,10 @@ os_event_t* os_event_create(int manual_reset, int initially_set)
         return nullptr;
     InitializeSRWLock(&ev->lock);
     InitializeConditionVariable(&ev->cond);
+    ev->signalled.store(initially_set != 0 ? 1 : 0);
+    ev->sleepers.store(0);
+    ev->releases = 0;
     ev->manual_reset = manual_reset != 0;
-    ev->signalled = initially_set != 0;
     ev->test_clock_waits = 0;
     process_state* st = shared_state();
     AcquireSRWLockExclusive(&st->clock_lock);
@@ -171,10 +179,20 @@ int os_event_set(os_event_t* ev)
 {
     if (ev == nullptr)
         return 0;
+    // An exchange even when set: the thread that takes the signal then sees
+    // everything written before this set.
+    if (ev->signalled.exchange(1) != 0)
+        return 1; // already set: it holds at most one signal
+    if (ev->sleepers.load() == 0)
+        return 1; // the next wait finds the state set
+    // A sleeper holds the lock from its last look at the state until it
+    // sleeps, so passing through the lock makes sure it is asleep; it is
+    // woken after the lock is free. A manual-reset event releases every
+    // thread asleep now, even if it is reset before they run.
     AcquireSRWLockExclusive(&ev->lock);
-    ev->signalled = true;
+    if (ev->manual_reset)
+        ++ev->releases;
     ReleaseSRWLockExclusive(&ev->lock);
-    // A manual-reset event releases every waiter, an auto-reset one a single waiter.
     if (ev->manual_reset)
         WakeAllConditionVariable(&ev->cond);
     else
@@ -186,23 +204,36 @@ int os_event_reset(os_event_t* ev)
 {
     if (ev == nullptr)
         return 0;
-    AcquireSRWLockExclusive(&ev->lock);
-    ev->signalled = false;
-    ReleaseSRWLockExclusive(&ev->lock);
+    ev->signalled.store(0);
     return 1;
+}
+
+// Takes the signal: an auto-reset event hands it to one waiter only.
+static bool event_take(os_event* ev)
+{
+    if (ev->manual_reset)
+        return ev->signalled.load() != 0;
+    LONG expected = 1;
+    return ev->signalled.load() != 0 && ev->signalled.compare_exchange_strong(expected, 0);
 }
 
 int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
 {
     if (ev == nullptr)
         return OS_WAIT_FAILED;
+    if (event_take(ev))
+        return OS_WAIT_SIGNALED;
+    if (timeout_ms == 0)
+        return OS_WAIT_TIMEOUT;
     process_state* st = shared_state();
     const bool timed = timeout_ms != OS_INFINITE;
     bool on_test_clock = timed && test_clock_frozen(st);
     uint64_t deadline = (on_test_clock ? test_clock_now(st) : GetTickCount64()) + timeout_ms;
     int result = OS_WAIT_SIGNALED;
     AcquireSRWLockExclusive(&ev->lock);
-    while (!ev->signalled) {
+    const unsigned releases = ev->releases;
+    ev->sleepers.fetch_add(1); // before the last look at the state: a setter then sees a sleeper
+    while (!event_take(ev) && ev->releases == releases) {
         DWORD slice = INFINITE;
         if (timed) {
             if (!on_test_clock && test_clock_frozen(st)) {
@@ -232,8 +263,7 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
             break;
         }
     }
-    if (result == OS_WAIT_SIGNALED && !ev->manual_reset)
-        ev->signalled = false;
+    ev->sleepers.fetch_sub(1);
     ReleaseSRWLockExclusive(&ev->lock);
     return result;
 }

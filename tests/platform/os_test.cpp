@@ -158,12 +158,12 @@ struct TimedWaiter {
     {
     }
     ~TimedWaiter() { thread.join(); }
-    // True once the thread sleeps in its wait on the test clock.
-    static bool asleep()
+    // True once `count` threads sleep in their waits on the test clock.
+    static bool asleep(unsigned count = 1)
     {
-        for (int i = 0; i < 5000 && os_test_clock_waits() == 0; ++i)
+        for (int i = 0; i < 5000 && os_test_clock_waits() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return os_test_clock_waits() == 1;
+        return os_test_clock_waits() == count;
     }
     bool returned(int real_ms)
     {
@@ -220,6 +220,32 @@ TEST_P(EventTest, AWaitBegunOnTheRealClockMovesToTheTestClock)
     os_test_clock_advance(60000);
     ASSERT_TRUE(waiter.returned(5000));
     EXPECT_EQ(waiter.result, OS_WAIT_TIMEOUT);
+}
+
+// What one set releases, with the waiters known to be asleep: every one of
+// a manual-reset event (even if it is reset at once), one of an auto-reset
+// event, which then stays unsignalled.
+TEST_P(EventTest, OneSetReleasesEverySleeperOrExactlyOne)
+{
+    os_test_clock_freeze();
+    TimedWaiter a(ev, 5000), b(ev, 5000), c(ev, 5000);
+    ASSERT_TRUE(TimedWaiter::asleep(3));
+    os_event_set(ev);
+    if (GetParam().manual_reset)
+        os_event_reset(ev);
+    TimedWaiter* waiters[] = {&a, &b, &c};
+    int released = 0;
+    for (TimedWaiter* w : waiters)
+        released += w->returned(GetParam().manual_reset ? 5000 : 100) ? 1 : 0;
+    EXPECT_EQ(released, GetParam().manual_reset ? 3 : 1);
+    EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_TIMEOUT);
+    os_test_clock_advance(5000);
+    int timed_out = 0;
+    for (TimedWaiter* w : waiters) {
+        ASSERT_TRUE(w->returned(5000));
+        timed_out += w->result == OS_WAIT_TIMEOUT ? 1 : 0;
+    }
+    EXPECT_EQ(timed_out, 3 - released);
 }
 
 TEST(LocalTime, FieldsAreInRange)
