@@ -90,8 +90,10 @@ OS_API void os_library_close(os_library_t* lib);
  * folder, so that no environment setting is needed. */
 OS_API os_library_t* os_library_open_sibling(const void* anchor, const char* file_name);
 
-/* Whether a host record may be read. Only absence is tested: probing memory
- * for access rights hides faults and races with other threads. */
+/* Whether the n bytes of a host record at p can be read: not null, and every
+ * page they touch readable. The kernel is asked; the bytes are not touched,
+ * so a bad address is refused instead of ending the process. Memory that
+ * another thread frees after the check is not covered. */
 OS_API int os_is_readable(const void* p, size_t n);
 
 /* ---- Byte streams and connected programs --------------------------------

@@ -2,6 +2,7 @@
 // kernel services the stack was designed on.
 #include "os.h"
 #include "os_test_clock.h"
+#include "os_test_memory.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +15,10 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 struct os_critical_section {
@@ -434,8 +438,80 @@ void os_library_close(os_library_t* lib)
         dlclose(lib);
 }
 
+// Copies one byte of this process's memory through the kernel, which
+// reports an unreadable address as EFAULT instead of faulting. Where the
+// sandbox refuses process_vm_readv, a write of the byte to a pipe answers
+// the same; the byte is read back at once, so the pipe never fills.
+static bool byte_readable(const unsigned char* at)
+{
+    static std::atomic<bool> vm_read_refused{false};
+    if (!vm_read_refused.load(std::memory_order_relaxed)) {
+        unsigned char copy;
+        iovec local{&copy, 1};
+        iovec remote{const_cast<unsigned char*>(at), 1};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1)
+            return true;
+        if (errno == EFAULT)
+            return false;
+        vm_read_refused.store(true, std::memory_order_relaxed);
+    }
+    static int pipe_ends[2] = {-1, -1};
+    static const bool have_pipe = pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (!have_pipe)
+        return false; // cannot tell: treated as unreadable
+    ssize_t written;
+    do {
+        written = write(pipe_ends[1], at, 1);
+    } while (written < 0 && errno == EINTR);
+    if (written != 1)
+        return false;
+    unsigned char drained;
+    while (read(pipe_ends[0], &drained, 1) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+// Readability is a property of whole pages: one byte of each page the
+// record touches is asked for.
 int os_is_readable(const void* p, size_t n)
 {
-    (void)n;
-    return p != nullptr;
+    if (p == nullptr)
+        return 0;
+    if (n == 0)
+        return 1;
+    const auto first = reinterpret_cast<uintptr_t>(p);
+    if (first + (n - 1) < first)
+        return 0; // wraps around the address space
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t last = first + (n - 1);
+    for (uintptr_t at = first;; at = (at / page + 1) * page) {
+        if (!byte_readable(reinterpret_cast<const unsigned char*>(at)))
+            return 0;
+        if (last / page == at / page)
+            return 1;
+    }
+}
+
+void* os_test_block_before_unreadable_page(size_t n)
+{
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (n > page)
+        return nullptr;
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        return nullptr;
+    auto* second = static_cast<unsigned char*>(pages) + page;
+    if (mprotect(second, page, PROT_NONE) != 0) {
+        munmap(pages, 2 * page);
+        return nullptr;
+    }
+    return second - n;
+}
+
+void os_test_block_release(void* block, size_t n)
+{
+    if (block == nullptr)
+        return;
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    munmap(static_cast<unsigned char*>(block) + n - page, 2 * page);
 }

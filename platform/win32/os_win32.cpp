@@ -2,6 +2,7 @@
 // compiled into each DLL; nothing here is exported.
 #include "os.h"
 #include "os_test_clock.h"
+#include "os_test_memory.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -452,8 +453,57 @@ void os_library_close(os_library_t* lib)
         FreeLibrary(reinterpret_cast<HMODULE>(lib));
 }
 
+// The memory manager is asked about every region the record touches; the
+// bytes themselves are not touched, so a guard page is not set off.
 int os_is_readable(const void* p, size_t n)
 {
-    (void)n;
-    return p != nullptr;
+    if (p == nullptr)
+        return 0;
+    if (n == 0)
+        return 1;
+    const auto first = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t last = first + (n - 1);
+    if (last < first)
+        return 0;
+    const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    for (uintptr_t at = first;;) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(reinterpret_cast<LPCVOID>(at), &info, sizeof info) == 0)
+            return 0;
+        if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0 ||
+            (info.Protect & readable) == 0)
+            return 0;
+        const uintptr_t end = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+        if (end == 0 || end > last)
+            return 1;
+        at = end;
+    }
+}
+
+void* os_test_block_before_unreadable_page(size_t n)
+{
+    SYSTEM_INFO sys;
+    GetSystemInfo(&sys);
+    const size_t page = sys.dwPageSize;
+    if (n > page)
+        return nullptr;
+    auto* pages = static_cast<unsigned char*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (pages == nullptr)
+        return nullptr;
+    DWORD old;
+    if (!VirtualProtect(pages + page, page, PAGE_NOACCESS, &old)) {
+        VirtualFree(pages, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    return pages + page - n;
+}
+
+void os_test_block_release(void* block, size_t n)
+{
+    if (block == nullptr)
+        return;
+    SYSTEM_INFO sys;
+    GetSystemInfo(&sys);
+    VirtualFree(static_cast<unsigned char*>(block) + n - sys.dwPageSize, 0, MEM_RELEASE);
 }

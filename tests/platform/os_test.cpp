@@ -10,6 +10,7 @@
 #include "debug_capture.h"
 #include "os.h"
 #include "os_test_clock.h"
+#include "os_test_memory.h"
 
 namespace {
 
@@ -277,11 +278,32 @@ TEST(Library, MissingLibraryAndSymbolAreNull)
     os_library_close(nullptr);
 }
 
-TEST(Readable, OnlyAbsenceIsRefused)
+TEST(Readable, RefusesNullAndBytesOnAnUnreadablePage)
 {
     int word = 0;
     EXPECT_TRUE(os_is_readable(&word, sizeof word));
+    EXPECT_TRUE(os_is_readable(&word, 0));
     EXPECT_FALSE(os_is_readable(nullptr, 4));
+
+    const size_t kBlock = 64;
+    auto* block = static_cast<const unsigned char*>(os_test_block_before_unreadable_page(kBlock));
+    ASSERT_NE(block, nullptr);
+    struct Case {
+        size_t offset, n;
+        bool readable;
+    };
+    const Case cases[] = {
+        {0, kBlock, true},       // up to the last readable byte
+        {kBlock - 1, 1, true},
+        {0, kBlock + 1, false},  // one byte over
+        {kBlock - 4, 16, false}, // a record that starts readable
+        {kBlock, 1, false},      // wholly on the unreadable page
+        {kBlock + 100, 20, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(os_is_readable(block + c.offset, c.n) != 0, c.readable) << c.offset << "+" << c.n;
+    EXPECT_FALSE(os_is_readable(reinterpret_cast<const void*>(~uintptr_t{0} - 2), 8)) << "wraps around";
+    os_test_block_release(const_cast<unsigned char*>(block), kBlock);
 }
 
 }  // namespace
