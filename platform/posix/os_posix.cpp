@@ -2,7 +2,7 @@
 // kernel services the stack was designed on.
 #include "os.h"
 #include "os_test_clock.h"
-#include "os_test_memory.h"
+#include "os_test_hooks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -514,4 +514,11 @@ void os_test_block_release(void* block, size_t n)
         return;
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     munmap(static_cast<unsigned char*>(block) + n - page, 2 * page);
+}
+
+int os_test_library_notify(os_library_t* lib, unsigned long reason)
+{
+    (void)lib;
+    (void)reason;
+    return -1;
 }

@@ -1,6 +1,6 @@
 // POSIX byte streams (Unix-domain socket pairs) and connected child
 // programs (fork and exec, the child's end passed as an inherited socket).
-#include "os.h"
+#include "os_process.h"
 
 #include <cerrno>
 #include <climits>

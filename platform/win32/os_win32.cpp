@@ -2,7 +2,7 @@
 // compiled into each DLL; nothing here is exported.
 #include "os.h"
 #include "os_test_clock.h"
-#include "os_test_memory.h"
+#include "os_test_hooks.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -506,4 +506,20 @@ void os_test_block_release(void* block, size_t n)
     SYSTEM_INFO sys;
     GetSystemInfo(&sys);
     VirtualFree(static_cast<unsigned char*>(block) + n - sys.dwPageSize, 0, MEM_RELEASE);
+}
+
+// A loaded module's handle is its base address; its entry point is named in
+// its image header.
+int os_test_library_notify(os_library_t* lib, unsigned long reason)
+{
+    if (lib == nullptr)
+        return -1;
+    const auto* base = reinterpret_cast<const unsigned char*>(lib);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (nt->OptionalHeader.AddressOfEntryPoint == 0)
+        return -1;
+    using entry_fn = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+    const auto entry = reinterpret_cast<entry_fn>(const_cast<unsigned char*>(base + nt->OptionalHeader.AddressOfEntryPoint));
+    return entry(reinterpret_cast<HINSTANCE>(lib), reason, nullptr);
 }

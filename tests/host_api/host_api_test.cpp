@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host_stack.h"
-#include "os_test_memory.h"
+#include "os_test_hooks.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "debug_capture.h"
 #include "os.h"
 #include "os_test_clock.h"
-#include "os_test_memory.h"
+#include "os_test_hooks.h"
 
 namespace {
 
