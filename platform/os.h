@@ -77,6 +77,22 @@ OS_API int os_debug_output_listened(void);
 typedef void (*os_debug_sink_fn)(void* ctx, const char* text);
 OS_API void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx);
 
+/* The trace: a listener that needs no code in the host. On POSIX the OS
+ * layer reads the environment variable ORVEX_TRACE once, when it is loaded:
+ *     ORVEX_TRACE=stderr          every line on standard error
+ *     ORVEX_TRACE=/path/to/file   every line appended to that file
+ *     ORVEX_TRACE=stderr:4        only lines of priority 4 (W) and above
+ * The level (1 verbose ... 7) filters by the priority letter of the line;
+ * it does not change the libraries' own thresholds. Unset or empty: no
+ * trace, and nothing is formatted unless a sink is installed. The trace
+ * works beside an installed sink. A value naming nothing usable is reported
+ * once on standard error. On Windows the debugger output already has
+ * listeners of its own (a debugger, a debug-output viewer).
+ *
+ * os_debug_output_trace_to takes the same text (null or empty: stop the
+ * trace); returns 0, or -1 when it names nothing usable or on Windows. */
+OS_API int os_debug_output_trace_to(const char* spec);
+
 /* Shared libraries. Names are the platform's file names. */
 typedef struct os_library os_library_t;
 OS_API os_library_t* os_library_open(const char* file_name);

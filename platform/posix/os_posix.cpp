@@ -368,25 +368,82 @@ void os_get_local_time(os_local_time_t* t)
 
 // The process-wide debugger-output sink. Writers hold the read side while
 // they call it, so a sink is never replaced or removed under a writer; with
-// no sink installed a writer only reads one flag.
+// no sink installed and no trace named, a writer only reads one flag.
 namespace {
 pthread_rwlock_t g_sink_lock = PTHREAD_RWLOCK_INITIALIZER;
 os_debug_sink_fn g_sink_fn = nullptr;
 void* g_sink_ctx = nullptr;
 std::atomic<bool> g_sink_installed{false};
+
+// The trace that ORVEX_TRACE names: a file descriptor and the lowest
+// priority shown. It is set before anything runs and changed only by
+// os_debug_output_trace_to, under the sink lock.
+int g_trace_fd = -1;
+bool g_trace_owns_fd = false;
+int g_trace_level = 1;
+std::atomic<bool> g_trace_on{false};
+
+bool anyone_listens()
+{
+    return g_sink_installed.load(std::memory_order_acquire) || g_trace_on.load(std::memory_order_acquire);
+}
+
+// The priority of one of the stack's lines, from its letter: after the
+// 12-character time stamp and a space in libcourier's lines, first in
+// libportal's. Other text counts as the highest priority, so it is shown.
+int line_priority(const char* text)
+{
+    static const char letters[] = "-VDIWEF";
+    const size_t n = std::strlen(text);
+    const char* letter = text;
+    if (n > 13 && text[0] >= '0' && text[0] <= '9' && text[2] == ':' && text[12] == ' ')
+        letter = text + 13;
+    if (n > 0 && letter[0] != '\0' && letter[1] == ' ')
+        for (int prio = 0; prio < 7; ++prio)
+            if (letters[prio] == letter[0])
+                return prio;
+    return 7;
+}
+
+void trace_write(const char* text)
+{
+    if (line_priority(text) < g_trace_level)
+        return;
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t n = write(g_trace_fd, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void trace_close()
+{
+    g_trace_on.store(false, std::memory_order_release);
+    if (g_trace_owns_fd && g_trace_fd >= 0)
+        close(g_trace_fd);
+    g_trace_fd = -1;
+    g_trace_owns_fd = false;
+}
 }  // namespace
 
 void os_debug_output(const char* text)
 {
-    if (text == nullptr || !g_sink_installed.load(std::memory_order_acquire))
+    if (text == nullptr || !anyone_listens())
         return;
     pthread_rwlock_rdlock(&g_sink_lock);
     if (g_sink_fn != nullptr)
         g_sink_fn(g_sink_ctx, text);
+    if (g_trace_fd >= 0)
+        trace_write(text);
     pthread_rwlock_unlock(&g_sink_lock);
 }
 
-int os_debug_output_listened(void) { return g_sink_installed.load(std::memory_order_relaxed) ? 1 : 0; }
+int os_debug_output_listened(void) { return anyone_listens() ? 1 : 0; }
 
 void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
 {
@@ -395,6 +452,50 @@ void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
     g_sink_ctx = ctx;
     g_sink_installed.store(fn != nullptr, std::memory_order_release);
     pthread_rwlock_unlock(&g_sink_lock);
+}
+
+int os_debug_output_trace_to(const char* spec)
+{
+    pthread_rwlock_wrlock(&g_sink_lock);
+    trace_close();
+    int result = 0;
+    if (spec != nullptr && spec[0] != '\0') {
+        std::string where(spec);
+        int level = 1;
+        const auto colon = where.rfind(':');
+        if (colon != std::string::npos && colon + 1 < where.size() &&
+            where.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+            level = std::atoi(where.c_str() + colon + 1);
+            where.resize(colon);
+        }
+        if (level < 1 || level > 7 || where.empty()) {
+            result = -1;
+        } else if (where == "stderr") {
+            g_trace_fd = STDERR_FILENO;
+        } else {
+            g_trace_fd = open(where.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            g_trace_owns_fd = g_trace_fd >= 0;
+            if (g_trace_fd < 0)
+                result = -1;
+        }
+        g_trace_level = level;
+        g_trace_on.store(g_trace_fd >= 0, std::memory_order_release);
+    }
+    pthread_rwlock_unlock(&g_sink_lock);
+    return result;
+}
+
+// Read once, when the library is loaded (before any of the stack's code
+// runs). A value that names nothing usable is said once on standard error.
+__attribute__((constructor)) static void trace_from_environment()
+{
+    const char* spec = getenv("ORVEX_TRACE");
+    if (spec != nullptr && spec[0] != '\0' && os_debug_output_trace_to(spec) != 0) {
+        const std::string line = std::string("ORVEX_TRACE: cannot trace to \"") + spec + "\" (expected stderr or a " +
+                                 "file path, optionally followed by :1 to :7)\n";
+        ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+    }
 }
 
 // The library handle is the loader's own handle.

@@ -399,6 +399,14 @@ void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
     }
 }
 
+// Windows has a listener of its own for the debugger output (a debugger, a
+// debug-output viewer); no environment trace.
+int os_debug_output_trace_to(const char* spec)
+{
+    (void)spec;
+    return -1;
+}
+
 static std::wstring widen(const char* s)
 {
     const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);

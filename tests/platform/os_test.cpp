@@ -4,7 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "debug_capture.h"
@@ -269,6 +273,51 @@ TEST(DebugOutput, ReachesTheInstalledListenerOnly)
         EXPECT_EQ(capture.lines()[0], "one line\n");
     }
     os_debug_output("nobody listens\n");  // must not crash
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The trace that ORVEX_TRACE names, through the call the loader makes: lines
+// at or above its level, in both line formats, beside an installed sink.
+TEST(DebugOutput, TraceWritesTheLinesAtOrAboveItsLevelToItsFile)
+{
+    const std::string path = "os_test_trace.log";
+    std::remove(path.c_str());
+    if (os_debug_output_trace_to((path + ":4").c_str()) == -1)
+        GTEST_SKIP() << "no environment trace on this platform";
+    EXPECT_TRUE(os_debug_output_listened());
+    {
+        DebugCapture capture;
+        os_debug_output("12:00:00.5   V P1/HAL  : [f] low\n");
+        os_debug_output("12:00:00.250 W P1/HAL  : [f] warned\n");
+        os_debug_output("I HAL/CH  : [g] low\n");
+        os_debug_output("E HAL/CH  : [g] failed\n");
+        os_debug_output("anything else\n");
+        EXPECT_EQ(capture.lines().size(), 5u) << "the sink sees every line";
+    }
+    EXPECT_TRUE(os_debug_output_listened());
+    EXPECT_EQ(os_debug_output_trace_to(nullptr), 0);
+    EXPECT_FALSE(os_debug_output_listened());
+    os_debug_output("after the end\n");
+    EXPECT_EQ(file_text(path), "12:00:00.250 W P1/HAL  : [f] warned\nE HAL/CH  : [g] failed\nanything else\n");
+    std::remove(path.c_str());
+}
+
+TEST(DebugOutput, TraceRefusesWhatNamesNothingUsable)
+{
+    if (os_debug_output_trace_to("stderr") == -1)
+        GTEST_SKIP() << "no environment trace on this platform";
+    for (const char* spec : {"stderr:0", "stderr:8", ":3", "no-such-folder/trace.log"}) {
+        EXPECT_EQ(os_debug_output_trace_to(spec), -1) << spec;
+        EXPECT_FALSE(os_debug_output_listened()) << spec;
+    }
+    EXPECT_EQ(os_debug_output_trace_to("stderr:7"), 0);
+    EXPECT_EQ(os_debug_output_trace_to(""), 0);
+    EXPECT_FALSE(os_debug_output_listened());
 }
 
 TEST(Library, MissingLibraryAndSymbolAreNull)
