@@ -3,6 +3,7 @@
 // threshold is its own because each library holds its own copy of the state.
 #include "log.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -22,14 +23,16 @@
 
 // A plain int read without synchronisation, as designed: a change applies to
 // messages that start after it.
-static int __g_log_prio = CXX_LOG_VERBOSE;
+// Read by every thread that logs while a set command may change it: a
+// relaxed atomic word, so a change takes effect for the lines after it.
+static std::atomic<int> __g_log_prio{CXX_LOG_VERBOSE};
 
 static const char* const PriorityDesc[7] = {"-", "V", "D", "I", "W", "E", "F"};
 
 int IsLogOutputAvaible(const char* tag, int prio)
 {
     (void)tag;
-    return prio >= __g_log_prio ? 1 : 0;
+    return prio >= __g_log_prio.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 const char* CxGetLogPriorityDesc(int prio)
@@ -42,7 +45,7 @@ void CxSetLogPriority(int prio)
     if (prio == CXX_LOG_DEFAULT)
         prio = CXX_LOG_VERBOSE;
     if (prio >= CXX_LOG_VERBOSE && prio <= CXX_LOG_SILENT)
-        __g_log_prio = prio;
+        __g_log_prio.store(prio, std::memory_order_relaxed);
 }
 
 // Below the threshold, or with nobody listening, a line costs no formatting.
