@@ -65,6 +65,7 @@ struct os_event {
     std::atomic<int> signalled;
     std::atomic<unsigned> sleepers; // threads inside the blocking part of a wait
     unsigned releases;              // manual reset: sets that found sleepers (under mutex)
+    unsigned handoffs;          // auto reset: signals handed to sleepers, not yet taken (under lock)
     bool manual_reset;
     unsigned test_clock_waits;      // timed waits parked on the test clock (under mutex)
     os_event* prev;                 // every event, for the test clock
@@ -154,6 +155,7 @@ os_event_t* os_event_create(int manual_reset, int initially_set)
     ev->signalled.store(initially_set != 0 ? 1 : 0);
     ev->sleepers.store(0);
     ev->releases = 0;
+    ev->handoffs = 0;
     ev->test_clock_waits = 0;
     pthread_mutex_lock(&g_clock.lock);
     ev->prev = nullptr;
@@ -192,15 +194,29 @@ int os_event_set(os_event_t* ev)
         return 1; // already set: it holds at most one signal
     if (ev->sleepers.load() == 0)
         return 1; // the next wait finds the state set
+    // A sleeper holds the lock from its last look at the state until it
+    // sleeps, so passing through the lock makes sure it is asleep; it is
+    // woken once the lock is free, so it does not block on it at once.
+    bool wake = false;
     pthread_mutex_lock(&ev->mutex);
-    // A manual-reset event releases every thread asleep now, even if it is
-    // reset before they run, as a Win32 event does.
-    if (ev->manual_reset)
+    if (ev->manual_reset) {
+        // Every thread asleep now goes, even if the event is reset before
+        // they run, as with a Win32 event.
         ++ev->releases;
+        wake = true;
+    } else if (static_cast<unsigned>(ev->sleepers.load()) > ev->handoffs) {
+        // The signal goes to one sleeper and the event stays unsignalled,
+        // so that each set releases one sleeper, as with a Win32 event.
+        int one = 1;
+        if (ev->signalled.compare_exchange_strong(one, 0)) {
+            ++ev->handoffs;
+            wake = true;
+        }
+    }
     pthread_mutex_unlock(&ev->mutex);
-    if (ev->manual_reset)
+    if (wake && ev->manual_reset)
         pthread_cond_broadcast(&ev->cond);
-    else
+    else if (wake)
         pthread_cond_signal(&ev->cond);
     return 1;
 }
@@ -220,6 +236,29 @@ static bool event_take(os_event* ev)
         return ev->signalled.load() != 0;
     int expected = 1;
     return ev->signalled.load() != 0 && ev->signalled.compare_exchange_strong(expected, 0);
+}
+
+// Under the event's lock: whether a sleeper may go, taking what lets it go.
+static bool sleeper_released(os_event* ev, unsigned releases_at_start)
+{
+    if (ev->manual_reset)
+        return ev->signalled.load() != 0 || ev->releases != releases_at_start;
+    if (ev->handoffs > 0) {
+        --ev->handoffs;
+        return true;
+    }
+    return event_take(ev);
+}
+
+// Under the event's lock, as a sleeper leaves: a signal handed to a sleeper
+// that failed goes back to the event.
+static void sleeper_leaves(os_event* ev)
+{
+    ev->sleepers.fetch_sub(1);
+    if (!ev->manual_reset && ev->handoffs > static_cast<unsigned>(ev->sleepers.load())) {
+        --ev->handoffs;
+        ev->signalled.store(1);
+    }
 }
 
 static timespec deadline_after(uint32_t ms)
@@ -261,7 +300,7 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
     pthread_mutex_lock(&ev->mutex);
     const unsigned releases = ev->releases;
     ev->sleepers.fetch_add(1); // before the last look at the state: a setter then sees a sleeper
-    while (!event_take(ev) && ev->releases == releases) {
+    while (!sleeper_released(ev, releases)) {
         int rc = 0;
         if (!timed) {
             rc = pthread_cond_wait(&ev->cond, &ev->mutex);
@@ -283,7 +322,7 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
             } else {
                 rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &real_deadline);
                 if (rc == ETIMEDOUT) {
-                    result = event_take(ev) || ev->releases != releases ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
+                    result = sleeper_released(ev, releases) ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
                     break;
                 }
             }
@@ -293,7 +332,7 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
             break;
         }
     }
-    ev->sleepers.fetch_sub(1);
+    sleeper_leaves(ev);
     pthread_mutex_unlock(&ev->mutex);
     return result;
 }

@@ -90,6 +90,7 @@ struct os_event {
     std::atomic<LONG> signalled;
     std::atomic<LONG> sleepers; // threads inside the blocking part of a wait
     unsigned releases;          // manual reset: sets that found sleepers (under lock)
+    unsigned handoffs;          // auto reset: signals handed to sleepers, not yet taken (under lock)
     bool manual_reset;
     unsigned test_clock_waits;  // timed waits parked on the test clock (under lock)
     os_event* prev;             // every event, for the test clock
@@ -147,6 +148,7 @@ os_event_t* os_event_create(int manual_reset, int initially_set)
     ev->signalled.store(initially_set != 0 ? 1 : 0);
     ev->sleepers.store(0);
     ev->releases = 0;
+    ev->handoffs = 0;
     ev->manual_reset = manual_reset != 0;
     ev->test_clock_waits = 0;
     process_state* st = shared_state();
@@ -188,15 +190,27 @@ int os_event_set(os_event_t* ev)
         return 1; // the next wait finds the state set
     // A sleeper holds the lock from its last look at the state until it
     // sleeps, so passing through the lock makes sure it is asleep; it is
-    // woken after the lock is free. A manual-reset event releases every
-    // thread asleep now, even if it is reset before they run.
+    // woken once the lock is free, so it does not block on it at once.
+    bool wake = false;
     AcquireSRWLockExclusive(&ev->lock);
-    if (ev->manual_reset)
+    if (ev->manual_reset) {
+        // Every thread asleep now goes, even if the event is reset before
+        // they run, as with a Win32 event.
         ++ev->releases;
+        wake = true;
+    } else if (static_cast<unsigned>(ev->sleepers.load()) > ev->handoffs) {
+        // The signal goes to one sleeper and the event stays unsignalled,
+        // so that each set releases one sleeper, as with a Win32 event.
+        LONG one = 1;
+        if (ev->signalled.compare_exchange_strong(one, 0)) {
+            ++ev->handoffs;
+            wake = true;
+        }
+    }
     ReleaseSRWLockExclusive(&ev->lock);
-    if (ev->manual_reset)
+    if (wake && ev->manual_reset)
         WakeAllConditionVariable(&ev->cond);
-    else
+    else if (wake)
         WakeConditionVariable(&ev->cond);
     return 1;
 }
@@ -218,6 +232,29 @@ static bool event_take(os_event* ev)
     return ev->signalled.load() != 0 && ev->signalled.compare_exchange_strong(expected, 0);
 }
 
+// Under the event's lock: whether a sleeper may go, taking what lets it go.
+static bool sleeper_released(os_event* ev, unsigned releases_at_start)
+{
+    if (ev->manual_reset)
+        return ev->signalled.load() != 0 || ev->releases != releases_at_start;
+    if (ev->handoffs > 0) {
+        --ev->handoffs;
+        return true;
+    }
+    return event_take(ev);
+}
+
+// Under the event's lock, as a sleeper leaves: a signal handed to a sleeper
+// that failed goes back to the event.
+static void sleeper_leaves(os_event* ev)
+{
+    ev->sleepers.fetch_sub(1);
+    if (!ev->manual_reset && ev->handoffs > static_cast<unsigned>(ev->sleepers.load())) {
+        --ev->handoffs;
+        ev->signalled.store(1);
+    }
+}
+
 int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
 {
     if (ev == nullptr)
@@ -234,7 +271,7 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
     AcquireSRWLockExclusive(&ev->lock);
     const unsigned releases = ev->releases;
     ev->sleepers.fetch_add(1); // before the last look at the state: a setter then sees a sleeper
-    while (!event_take(ev) && ev->releases == releases) {
+    while (!sleeper_released(ev, releases)) {
         DWORD slice = INFINITE;
         if (timed) {
             if (!on_test_clock && test_clock_frozen(st)) {
@@ -264,7 +301,7 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
             break;
         }
     }
-    ev->sleepers.fetch_sub(1);
+    sleeper_leaves(ev);
     ReleaseSRWLockExclusive(&ev->lock);
     return result;
 }

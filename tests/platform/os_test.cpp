@@ -162,7 +162,12 @@ struct TimedWaiter {
           })
     {
     }
-    ~TimedWaiter() { thread.join(); }
+    ~TimedWaiter()
+    {
+        if (!returned(0))
+            os_test_clock_advance(3600000); // a failed case ends instead of hanging
+        thread.join();
+    }
     // True once `count` threads sleep in their waits on the test clock.
     static bool asleep(unsigned count = 1)
     {
@@ -251,6 +256,27 @@ TEST_P(EventTest, OneSetReleasesEverySleeperOrExactlyOne)
         timed_out += w->result == OS_WAIT_TIMEOUT ? 1 : 0;
     }
     EXPECT_EQ(timed_out, 3 - released);
+}
+
+// Each set of an auto-reset event with a sleeper left releases one more,
+// however quickly the sets follow one another.
+TEST(AutoResetEvent, EachSetReleasesAnotherSleeper)
+{
+    os_event_t* ev = os_event_create(0, 0);
+    ASSERT_NE(ev, nullptr);
+    os_test_clock_freeze();
+    {
+        TimedWaiter a(ev, 5000), b(ev, 5000);
+        ASSERT_TRUE(TimedWaiter::asleep(2));
+        os_event_set(ev);
+        os_event_set(ev);
+        ASSERT_TRUE(a.returned(5000));
+        ASSERT_TRUE(b.returned(5000));
+        EXPECT_EQ(a.result, OS_WAIT_SIGNALED);
+        EXPECT_EQ(b.result, OS_WAIT_SIGNALED);
+        EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_TIMEOUT) << "both signals were taken";
+    }
+    os_event_delete(ev);
 }
 
 TEST(LocalTime, FieldsAreInRange)
