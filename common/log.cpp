@@ -12,13 +12,14 @@
 
 #include "log_format.h"
 #include "os.h"
+#include "shared_word.h"
 
 #ifndef CXX_LOG_WITH_LOCAL_TIME
 #error "the library compiling the trace facility sets CXX_LOG_WITH_LOCAL_TIME"
 #endif
 
-// A plain int read without synchronisation: a change applies to messages
-// that start after it, and a line racing the change may go either way.
+// Read by every thread that logs while a set command may change it: a
+// shared word, so a change takes effect for the lines after it.
 static int __g_log_prio = CXX_LOG_VERBOSE;
 
 static const char* const PriorityDesc[7] = {"-", "V", "D", "I", "W", "E", "F"};
@@ -26,7 +27,7 @@ static const char* const PriorityDesc[7] = {"-", "V", "D", "I", "W", "E", "F"};
 int IsLogOutputAvaible(const char* tag, int prio)
 {
     (void)tag;
-    return prio >= __g_log_prio ? 1 : 0;
+    return prio >= ORVEX_WORD_LOAD(__g_log_prio) ? 1 : 0;
 }
 
 const char* CxGetLogPriorityDesc(int prio)
@@ -39,7 +40,7 @@ void CxSetLogPriority(int prio)
     if (prio == CXX_LOG_DEFAULT)
         prio = CXX_LOG_VERBOSE;
     if (prio >= CXX_LOG_VERBOSE && prio <= CXX_LOG_SILENT)
-        __g_log_prio = prio;
+        ORVEX_WORD_STORE(__g_log_prio, prio);
 }
 
 // Below the threshold, or with nobody listening, a line costs no formatting.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "libfacet.h"
+#include "os.h"
 
 namespace {
 
@@ -112,45 +113,27 @@ extern "C" int add(int a, int b)
     return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b));
 }
 
-// The entry point. Windows calls it for each loader notification; POSIX
-// only tells a library that it was loaded, so only the process-attach text
-// exists there.
-#if defined(_WIN32)
-
-namespace {
-// The loader's reason codes.
-constexpr unsigned long kProcessDetach = 0;
-constexpr unsigned long kProcessAttach = 1;
-constexpr unsigned long kThreadAttach = 2;
-constexpr unsigned long kThreadDetach = 3;
-}  // namespace
-
-extern "C" int ORVEX_STDCALL DllMain(void*, unsigned long reason, void*)
+// The loader's notifications. Windows gives each of them; POSIX tells a
+// library only that it was loaded or unloaded, so only the process-attach
+// text exists there.
+static void facet_notification(unsigned long reason)
 {
     switch (reason) {
-    case kProcessAttach:
+    case OS_PROCESS_ATTACH:
         print_entry_text("procss attach");
         break;
-    case kThreadAttach:
+    case OS_THREAD_ATTACH:
         print_entry_text("thread attach");
         break;
-    case kThreadDetach:
+    case OS_THREAD_DETACH:
         print_entry_text("thread detach");
         break;
-    case kProcessDetach:
+    case OS_PROCESS_DETACH:
         break;
     default:
         print_entry_text("can't default");
         break;
     }
-    return 1;
 }
 
-#else
-
-__attribute__((constructor)) static void facet_process_attach()
-{
-    print_entry_text("procss attach");
-}
-
-#endif
+OS_LIBRARY_NOTIFICATIONS(facet_notification)

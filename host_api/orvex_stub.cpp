@@ -130,8 +130,10 @@ int ORVEX_STDCALL Orvex_Stub_SendData(unsigned int, unsigned int id, const void*
     param.bwait = 1;
     if (os_is_readable(pDestMac, 6))
         std::memcpy(param.uDestMac, pDestMac, 6);
+    // The size is read first, then the record is used only if all of it can be read.
     if (os_is_readable(pOption, sizeof pOption->u32Size) &&
-        (pOption->u32Size == ORVEX_SEND_OPTION_SIZE || pOption->u32Size == ORVEX_SEND_OPTION_SIZE_EX)) {
+        (pOption->u32Size == ORVEX_SEND_OPTION_SIZE || pOption->u32Size == ORVEX_SEND_OPTION_SIZE_EX) &&
+        os_is_readable(pOption, pOption->u32Size)) {
         param.bSkipP1Protocol = pOption->u32SkipP1Protocol != 0 ? 1 : 0;
         param.bSkipP2Protocol = pOption->u32SkipP2Protocol != 0 ? 1 : 0;
         param.bwait = pOption->u32Wait != 0 ? 1 : 0;

@@ -4,7 +4,9 @@
  * clock and lives in a small shared library of its own, so that the
  * debugger-output sink is one per process.
  *
- * Portable code includes only this header; no system header leaks out. */
+ * These are the services the stack's libraries use; byte streams and child
+ * programs, for host programs and tests, are in os_process.h. Portable code
+ * includes only these headers; no system header leaks out. */
 #ifndef ORVEX_PLATFORM_OS_H
 #define ORVEX_PLATFORM_OS_H
 
@@ -75,6 +77,22 @@ OS_API int os_debug_output_listened(void);
 typedef void (*os_debug_sink_fn)(void* ctx, const char* text);
 OS_API void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx);
 
+/* The trace: a listener that needs no code in the host. On POSIX the OS
+ * layer reads the environment variable ORVEX_TRACE once, when it is loaded:
+ *     ORVEX_TRACE=stderr          every line on standard error
+ *     ORVEX_TRACE=/path/to/file   every line appended to that file
+ *     ORVEX_TRACE=stderr:4        only lines of priority 4 (W) and above
+ * The level (1 verbose ... 7) filters by the priority letter of the line;
+ * it does not change the libraries' own thresholds. Unset or empty: no
+ * trace, and nothing is formatted unless a sink is installed. The trace
+ * works beside an installed sink. A value naming nothing usable is reported
+ * once on standard error. On Windows the debugger output already has
+ * listeners of its own (a debugger, a debug-output viewer).
+ *
+ * os_debug_output_trace_to takes the same text (null or empty: stop the
+ * trace); returns 0, or -1 when it names nothing usable or on Windows. */
+OS_API int os_debug_output_trace_to(const char* spec);
+
 /* Shared libraries. Names are the platform's file names. */
 typedef struct os_library os_library_t;
 OS_API os_library_t* os_library_open(const char* file_name);
@@ -90,48 +108,11 @@ OS_API void os_library_close(os_library_t* lib);
  * folder, so that no environment setting is needed. */
 OS_API os_library_t* os_library_open_sibling(const void* anchor, const char* file_name);
 
-/* Whether a host record may be read. Only absence is tested: probing memory
- * for access rights hides faults and races with other threads. */
+/* Whether the n bytes of a host record at p can be read: not null, and every
+ * page they touch readable. The kernel is asked; the bytes are not touched,
+ * so a bad address is refused instead of ending the process. Memory that
+ * another thread frees after the check is not covered. */
 OS_API int os_is_readable(const void* p, size_t n);
-
-/* ---- Byte streams and connected programs --------------------------------
- * For host programs (the stack's libraries use none of this). A stream is
- * one end of a reliable, ordered, bidirectional byte connection: a socket
- * pair on POSIX, a pair of anonymous pipes on Windows. One thread may read
- * while another writes; writers (and shutdown) must be serialised by the
- * caller. */
-typedef struct os_stream os_stream_t;
-/* Two connected ends within this process. Returns 0, or -1 on failure. */
-OS_API int os_stream_pair(os_stream_t** a, os_stream_t** b);
-/* Blocks until at least one byte is available; returns the number read,
- * 0 once the peer has shut down or closed its end, -1 on failure. */
-OS_API long os_stream_read(os_stream_t* s, void* buf, size_t n);
-/* Writes all n bytes; returns 0, or -1 when the peer is gone. */
-OS_API int os_stream_write(os_stream_t* s, const void* buf, size_t n);
-/* Ends the sending direction: the peer reads what was written, then end of
- * stream. Reading goes on. Later writes fail. */
-OS_API void os_stream_shutdown(os_stream_t* s);
-/* Releases the end; no call on it may be in progress or follow. */
-OS_API void os_stream_close(os_stream_t* s);
-
-/* A child program connected to this one by a stream. */
-typedef struct os_process os_process_t;
-/* Starts `file_name` (the platform's file name) from the folder of the
- * running program with the `argc` arguments `argv` plus one last argument
- * that names the child's end of a new stream; *stream receives this
- * program's end. Null on failure. */
-OS_API os_process_t* os_process_start_connected(const char* file_name, int argc, const char* const* argv,
-                                                os_stream_t** stream);
-/* In the child: the stream named by that argument, or null if `arg` is not
- * such an argument. */
-OS_API os_stream_t* os_stream_from_argument(const char* arg);
-/* Waits at most timeout_ms for the child to end. OS_WAIT_SIGNALED with its
- * exit code in *exit_code, OS_WAIT_TIMEOUT, or OS_WAIT_FAILED. */
-OS_API int os_process_wait(os_process_t* p, uint32_t timeout_ms, int* exit_code);
-/* Ends the child at once (failure paths only). */
-OS_API void os_process_kill(os_process_t* p);
-/* Releases the record; the child, if still running, is not affected. */
-OS_API void os_process_release(os_process_t* p);
 
 #ifdef __cplusplus
 }
@@ -158,26 +139,54 @@ private:
 };
 #endif
 
-/* A library's load and unload notifications, written once per library at
- * file scope: OS_LIBRARY_ENTRY(on_load, on_unload), each a `void f(void)`.
- * On Windows this is the DLL entry point (process attach and detach; thread
- * notifications do nothing); on POSIX a constructor and destructor pair. */
+/* A library's loader notifications, written once per library at file
+ * scope: OS_LIBRARY_NOTIFICATIONS(on_notification), a `void f(unsigned long
+ * reason)` that receives one of the reasons below (or, on Windows, any other
+ * code the loader passes, as it is). On Windows this is the DLL entry point
+ * and it sees all four; on POSIX a constructor and destructor pair, which
+ * see process attach and detach only (OS_THREAD_NOTIFICATIONS is 0). */
+enum os_library_reason {
+    OS_PROCESS_DETACH = 0,
+    OS_PROCESS_ATTACH = 1,
+    OS_THREAD_ATTACH = 2,
+    OS_THREAD_DETACH = 3
+};
 #if defined(_WIN32)
-#define OS_LIBRARY_ENTRY(on_load, on_unload)                                                                      \
+#define OS_THREAD_NOTIFICATIONS 1
+#define OS_LIBRARY_NOTIFICATIONS(on_notification)                                                                 \
     extern "C" int __stdcall DllMain(void* os_module_, unsigned long os_reason_, void* os_reserved_)             \
     {                                                                                                             \
         (void)os_module_;                                                                                         \
         (void)os_reserved_;                                                                                       \
-        if (os_reason_ == 1 /* process attach */)                                                                 \
-            on_load();                                                                                            \
-        else if (os_reason_ == 0 /* process detach */)                                                            \
-            on_unload();                                                                                          \
+        on_notification(os_reason_);                                                                              \
         return 1;                                                                                                 \
     }
 #else
+#define OS_THREAD_NOTIFICATIONS 0
+#define OS_LIBRARY_NOTIFICATIONS(on_notification)                                                                 \
+    __attribute__((constructor)) static void os_library_attached_(void) { on_notification(OS_PROCESS_ATTACH); }   \
+    __attribute__((destructor)) static void os_library_detached_(void) { on_notification(OS_PROCESS_DETACH); }
+#endif
+
+/* Load and unload only: OS_LIBRARY_ENTRY(on_load, on_unload), each a
+ * `void f(void)`; thread notifications do nothing. */
 #define OS_LIBRARY_ENTRY(on_load, on_unload)                                                                      \
-    __attribute__((constructor)) static void os_library_loaded_(void) { on_load(); }                             \
-    __attribute__((destructor)) static void os_library_unloaded_(void) { on_unload(); }
+    static void os_library_entry_(unsigned long os_reason_)                                                       \
+    {                                                                                                             \
+        if (os_reason_ == OS_PROCESS_ATTACH)                                                                      \
+            on_load();                                                                                            \
+        else if (os_reason_ == OS_PROCESS_DETACH)                                                                 \
+            on_unload();                                                                                          \
+    }                                                                                                             \
+    OS_LIBRARY_NOTIFICATIONS(os_library_entry_)
+
+/* 1 where every library of a process shares one C++ runtime, so that a
+ * program can replace the allocator they all use; 0 on Windows, where each
+ * DLL carries its own. */
+#if defined(_WIN32)
+#define OS_SHARED_RUNTIME 0
+#else
+#define OS_SHARED_RUNTIME 1
 #endif
 
 #endif

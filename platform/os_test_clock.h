@@ -7,7 +7,9 @@
  * the test clock. A process that never freezes the clock pays one flag
  * test per clock reading and per timed wait.
  *
- * For tests only; a process cannot go back to the real clock. */
+ * os_sleep_ms, thread joins and child-program waits stay on the real
+ * clock. For tests only; a process cannot go back to the real clock, so a
+ * test that freezes it runs in a process of its own (as every case does). */
 #ifndef ORVEX_PLATFORM_OS_TEST_CLOCK_H
 #define ORVEX_PLATFORM_OS_TEST_CLOCK_H
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "demo_scenario.h"
-#include "os.h"
+#include "os_process.h"
 
 namespace demo {
 

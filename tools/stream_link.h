@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "os.h"
+#include "os_process.h"
 
 struct device;
 

@@ -2,6 +2,7 @@
 // kernel services the stack was designed on.
 #include "os.h"
 #include "os_test_clock.h"
+#include "os_test_hooks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +15,10 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 struct os_critical_section {
@@ -49,13 +53,22 @@ void os_cs_delete(os_critical_section_t* cs)
 void os_cs_enter(os_critical_section_t* cs) { pthread_mutex_lock(&cs->mutex); }
 void os_cs_leave(os_critical_section_t* cs) { pthread_mutex_unlock(&cs->mutex); }
 
+// An event's state and its count of sleeping waiters are atomic words, so
+// that a set of an event that is already set or that nobody sleeps on, and
+// a wait that finds the event set, take no lock and make no system call.
+// A setter that finds a sleeper passes through the mutex (the sleeper holds
+// it from its last look at the state until it sleeps) and wakes it after
+// letting go, so the woken thread does not block on the mutex at once.
 struct os_event {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
+    std::atomic<int> signalled;
+    std::atomic<unsigned> sleepers; // threads inside the blocking part of a wait
+    unsigned releases;              // manual reset: sets that found sleepers (under mutex)
+    unsigned handoffs;          // auto reset: signals handed to sleepers, not yet taken (under lock)
     bool manual_reset;
-    bool signalled;
-    unsigned test_clock_waits; // timed waits parked on the test clock (under mutex)
-    os_event* prev;            // every event, for the test clock
+    unsigned test_clock_waits;      // timed waits parked on the test clock (under mutex)
+    os_event* prev;                 // every event, for the test clock
     os_event* next;
 };
 
@@ -139,7 +152,10 @@ os_event_t* os_event_create(int manual_reset, int initially_set)
         return nullptr;
     }
     ev->manual_reset = manual_reset != 0;
-    ev->signalled = initially_set != 0;
+    ev->signalled.store(initially_set != 0 ? 1 : 0);
+    ev->sleepers.store(0);
+    ev->releases = 0;
+    ev->handoffs = 0;
     ev->test_clock_waits = 0;
     pthread_mutex_lock(&g_clock.lock);
     ev->prev = nullptr;
@@ -172,14 +188,36 @@ int os_event_set(os_event_t* ev)
 {
     if (ev == nullptr)
         return 0;
+    // An exchange even when set: the thread that takes the signal then sees
+    // everything written before this set.
+    if (ev->signalled.exchange(1) != 0)
+        return 1; // already set: it holds at most one signal
+    if (ev->sleepers.load() == 0)
+        return 1; // the next wait finds the state set
+    // A sleeper holds the lock from its last look at the state until it
+    // sleeps, so passing through the lock makes sure it is asleep; it is
+    // woken once the lock is free, so it does not block on it at once.
+    bool wake = false;
     pthread_mutex_lock(&ev->mutex);
-    ev->signalled = true;
-    // A manual-reset event releases every waiter, an auto-reset one a single waiter.
-    if (ev->manual_reset)
-        pthread_cond_broadcast(&ev->cond);
-    else
-        pthread_cond_signal(&ev->cond);
+    if (ev->manual_reset) {
+        // Every thread asleep now goes, even if the event is reset before
+        // they run, as with a Win32 event.
+        ++ev->releases;
+        wake = true;
+    } else if (static_cast<unsigned>(ev->sleepers.load()) > ev->handoffs) {
+        // The signal goes to one sleeper and the event stays unsignalled,
+        // so that each set releases one sleeper, as with a Win32 event.
+        int one = 1;
+        if (ev->signalled.compare_exchange_strong(one, 0)) {
+            ++ev->handoffs;
+            wake = true;
+        }
+    }
     pthread_mutex_unlock(&ev->mutex);
+    if (wake && ev->manual_reset)
+        pthread_cond_broadcast(&ev->cond);
+    else if (wake)
+        pthread_cond_signal(&ev->cond);
     return 1;
 }
 
@@ -187,10 +225,40 @@ int os_event_reset(os_event_t* ev)
 {
     if (ev == nullptr)
         return 0;
-    pthread_mutex_lock(&ev->mutex);
-    ev->signalled = false;
-    pthread_mutex_unlock(&ev->mutex);
+    ev->signalled.store(0);
     return 1;
+}
+
+// Takes the signal: an auto-reset event hands it to one waiter only.
+static bool event_take(os_event* ev)
+{
+    if (ev->manual_reset)
+        return ev->signalled.load() != 0;
+    int expected = 1;
+    return ev->signalled.load() != 0 && ev->signalled.compare_exchange_strong(expected, 0);
+}
+
+// Under the event's lock: whether a sleeper may go, taking what lets it go.
+static bool sleeper_released(os_event* ev, unsigned releases_at_start)
+{
+    if (ev->manual_reset)
+        return ev->signalled.load() != 0 || ev->releases != releases_at_start;
+    if (ev->handoffs > 0) {
+        --ev->handoffs;
+        return true;
+    }
+    return event_take(ev);
+}
+
+// Under the event's lock, as a sleeper leaves: a signal handed to a sleeper
+// that failed goes back to the event.
+static void sleeper_leaves(os_event* ev)
+{
+    ev->sleepers.fetch_sub(1);
+    if (!ev->manual_reset && ev->handoffs > static_cast<unsigned>(ev->sleepers.load())) {
+        --ev->handoffs;
+        ev->signalled.store(1);
+    }
 }
 
 static timespec deadline_after(uint32_t ms)
@@ -220,53 +288,51 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
 {
     if (ev == nullptr)
         return OS_WAIT_FAILED;
+    if (event_take(ev))
+        return OS_WAIT_SIGNALED;
+    if (timeout_ms == 0)
+        return OS_WAIT_TIMEOUT;
     const bool timed = timeout_ms != OS_INFINITE;
     bool on_test_clock = timed && test_clock_frozen();
-    const uint64_t test_start = on_test_clock ? test_clock_now() : 0;
-    uint64_t test_deadline = test_start + timeout_ms;
+    uint64_t test_deadline = on_test_clock ? test_clock_now() + timeout_ms : 0;
     const timespec real_deadline = timed && !on_test_clock ? deadline_after(timeout_ms) : timespec{};
     int result = OS_WAIT_SIGNALED;
     pthread_mutex_lock(&ev->mutex);
-    while (!ev->signalled) {
+    const unsigned releases = ev->releases;
+    ev->sleepers.fetch_add(1); // before the last look at the state: a setter then sees a sleeper
+    while (!sleeper_released(ev, releases)) {
+        int rc = 0;
         if (!timed) {
-            if (pthread_cond_wait(&ev->cond, &ev->mutex) != 0) {
-                result = OS_WAIT_FAILED;
-                break;
+            rc = pthread_cond_wait(&ev->cond, &ev->mutex);
+        } else {
+            if (!on_test_clock && test_clock_frozen()) {
+                on_test_clock = true;
+                test_deadline = test_clock_now() + real_ms_until(real_deadline);
             }
-            continue;
-        }
-        if (!on_test_clock && test_clock_frozen()) {
-            on_test_clock = true;
-            test_deadline = test_clock_now() + real_ms_until(real_deadline);
-        }
-        if (on_test_clock) {
-            if (test_clock_now() >= test_deadline) {
-                result = OS_WAIT_TIMEOUT;
-                break;
+            if (on_test_clock) {
+                if (test_clock_now() >= test_deadline) {
+                    result = OS_WAIT_TIMEOUT;
+                    break;
+                }
+                ++ev->test_clock_waits;
+                g_clock.waits.fetch_add(1);
+                rc = pthread_cond_wait(&ev->cond, &ev->mutex);
+                g_clock.waits.fetch_sub(1);
+                --ev->test_clock_waits;
+            } else {
+                rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &real_deadline);
+                if (rc == ETIMEDOUT) {
+                    result = sleeper_released(ev, releases) ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
+                    break;
+                }
             }
-            ++ev->test_clock_waits;
-            g_clock.waits.fetch_add(1);
-            const int rc = pthread_cond_wait(&ev->cond, &ev->mutex);
-            g_clock.waits.fetch_sub(1);
-            --ev->test_clock_waits;
-            if (rc != 0) {
-                result = OS_WAIT_FAILED;
-                break;
-            }
-            continue;
-        }
-        const int rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &real_deadline);
-        if (rc == ETIMEDOUT) {
-            result = ev->signalled ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
-            break;
         }
         if (rc != 0) {
             result = OS_WAIT_FAILED;
             break;
         }
     }
-    if (result == OS_WAIT_SIGNALED && !ev->manual_reset)
-        ev->signalled = false;
+    sleeper_leaves(ev);
     pthread_mutex_unlock(&ev->mutex);
     return result;
 }
@@ -341,25 +407,82 @@ void os_get_local_time(os_local_time_t* t)
 
 // The process-wide debugger-output sink. Writers hold the read side while
 // they call it, so a sink is never replaced or removed under a writer; with
-// no sink installed a writer only reads one flag.
+// no sink installed and no trace named, a writer only reads one flag.
 namespace {
 pthread_rwlock_t g_sink_lock = PTHREAD_RWLOCK_INITIALIZER;
 os_debug_sink_fn g_sink_fn = nullptr;
 void* g_sink_ctx = nullptr;
 std::atomic<bool> g_sink_installed{false};
+
+// The trace that ORVEX_TRACE names: a file descriptor and the lowest
+// priority shown. It is set before anything runs and changed only by
+// os_debug_output_trace_to, under the sink lock.
+int g_trace_fd = -1;
+bool g_trace_owns_fd = false;
+int g_trace_level = 1;
+std::atomic<bool> g_trace_on{false};
+
+bool anyone_listens()
+{
+    return g_sink_installed.load(std::memory_order_acquire) || g_trace_on.load(std::memory_order_acquire);
+}
+
+// The priority of one of the stack's lines, from its letter: after the
+// 12-character time stamp and a space in libcourier's lines, first in
+// libportal's. Other text counts as the highest priority, so it is shown.
+int line_priority(const char* text)
+{
+    static const char letters[] = "-VDIWEF";
+    const size_t n = std::strlen(text);
+    const char* letter = text;
+    if (n > 13 && text[0] >= '0' && text[0] <= '9' && text[2] == ':' && text[12] == ' ')
+        letter = text + 13;
+    if (n > 0 && letter[0] != '\0' && letter[1] == ' ')
+        for (int prio = 0; prio < 7; ++prio)
+            if (letters[prio] == letter[0])
+                return prio;
+    return 7;
+}
+
+void trace_write(const char* text)
+{
+    if (line_priority(text) < g_trace_level)
+        return;
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t n = write(g_trace_fd, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void trace_close()
+{
+    g_trace_on.store(false, std::memory_order_release);
+    if (g_trace_owns_fd && g_trace_fd >= 0)
+        close(g_trace_fd);
+    g_trace_fd = -1;
+    g_trace_owns_fd = false;
+}
 }  // namespace
 
 void os_debug_output(const char* text)
 {
-    if (text == nullptr || !g_sink_installed.load(std::memory_order_acquire))
+    if (text == nullptr || !anyone_listens())
         return;
     pthread_rwlock_rdlock(&g_sink_lock);
     if (g_sink_fn != nullptr)
         g_sink_fn(g_sink_ctx, text);
+    if (g_trace_fd >= 0)
+        trace_write(text);
     pthread_rwlock_unlock(&g_sink_lock);
 }
 
-int os_debug_output_listened(void) { return g_sink_installed.load(std::memory_order_relaxed) ? 1 : 0; }
+int os_debug_output_listened(void) { return anyone_listens() ? 1 : 0; }
 
 void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
 {
@@ -368,6 +491,50 @@ void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
     g_sink_ctx = ctx;
     g_sink_installed.store(fn != nullptr, std::memory_order_release);
     pthread_rwlock_unlock(&g_sink_lock);
+}
+
+int os_debug_output_trace_to(const char* spec)
+{
+    pthread_rwlock_wrlock(&g_sink_lock);
+    trace_close();
+    int result = 0;
+    if (spec != nullptr && spec[0] != '\0') {
+        std::string where(spec);
+        int level = 1;
+        const auto colon = where.rfind(':');
+        if (colon != std::string::npos && colon + 1 < where.size() &&
+            where.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+            level = std::atoi(where.c_str() + colon + 1);
+            where.resize(colon);
+        }
+        if (level < 1 || level > 7 || where.empty()) {
+            result = -1;
+        } else if (where == "stderr") {
+            g_trace_fd = STDERR_FILENO;
+        } else {
+            g_trace_fd = open(where.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            g_trace_owns_fd = g_trace_fd >= 0;
+            if (g_trace_fd < 0)
+                result = -1;
+        }
+        g_trace_level = level;
+        g_trace_on.store(g_trace_fd >= 0, std::memory_order_release);
+    }
+    pthread_rwlock_unlock(&g_sink_lock);
+    return result;
+}
+
+// Read once, when the library is loaded (before any of the stack's code
+// runs). A value that names nothing usable is said once on standard error.
+__attribute__((constructor)) static void trace_from_environment()
+{
+    const char* spec = getenv("ORVEX_TRACE");
+    if (spec != nullptr && spec[0] != '\0' && os_debug_output_trace_to(spec) != 0) {
+        const std::string line = std::string("ORVEX_TRACE: cannot trace to \"") + spec + "\" (expected stderr or a " +
+                                 "file path, optionally followed by :1 to :7)\n";
+        ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+    }
 }
 
 // The library handle is the loader's own handle.
@@ -411,8 +578,87 @@ void os_library_close(os_library_t* lib)
         dlclose(lib);
 }
 
+// Copies one byte of this process's memory through the kernel, which
+// reports an unreadable address as EFAULT instead of faulting. Where the
+// sandbox refuses process_vm_readv, a write of the byte to a pipe answers
+// the same; the byte is read back at once, so the pipe never fills.
+static bool byte_readable(const unsigned char* at)
+{
+    static std::atomic<bool> vm_read_refused{false};
+    if (!vm_read_refused.load(std::memory_order_relaxed)) {
+        unsigned char copy;
+        iovec local{&copy, 1};
+        iovec remote{const_cast<unsigned char*>(at), 1};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1)
+            return true;
+        if (errno == EFAULT)
+            return false;
+        vm_read_refused.store(true, std::memory_order_relaxed);
+    }
+    static int pipe_ends[2] = {-1, -1};
+    static const bool have_pipe = pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (!have_pipe)
+        return false; // cannot tell: treated as unreadable
+    ssize_t written;
+    do {
+        written = write(pipe_ends[1], at, 1);
+    } while (written < 0 && errno == EINTR);
+    if (written != 1)
+        return false;
+    unsigned char drained;
+    while (read(pipe_ends[0], &drained, 1) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+// Readability is a property of whole pages: one byte of each page the
+// record touches is asked for.
 int os_is_readable(const void* p, size_t n)
 {
-    (void)n;
-    return p != nullptr;
+    if (p == nullptr)
+        return 0;
+    if (n == 0)
+        return 1;
+    const auto first = reinterpret_cast<uintptr_t>(p);
+    if (first + (n - 1) < first)
+        return 0; // wraps around the address space
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t last = first + (n - 1);
+    for (uintptr_t at = first;; at = (at / page + 1) * page) {
+        if (!byte_readable(reinterpret_cast<const unsigned char*>(at)))
+            return 0;
+        if (last / page == at / page)
+            return 1;
+    }
+}
+
+void* os_test_block_before_unreadable_page(size_t n)
+{
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (n > page)
+        return nullptr;
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        return nullptr;
+    auto* second = static_cast<unsigned char*>(pages) + page;
+    if (mprotect(second, page, PROT_NONE) != 0) {
+        munmap(pages, 2 * page);
+        return nullptr;
+    }
+    return second - n;
+}
+
+void os_test_block_release(void* block, size_t n)
+{
+    if (block == nullptr)
+        return;
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    munmap(static_cast<unsigned char*>(block) + n - page, 2 * page);
+}
+
+int os_test_library_notify(os_library_t* lib, unsigned long reason)
+{
+    (void)lib;
+    (void)reason;
+    return -1;
 }

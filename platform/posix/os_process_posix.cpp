@@ -1,11 +1,12 @@
 // POSIX byte streams (Unix-domain socket pairs) and connected child
 // programs (fork and exec, the child's end passed as an inherited socket).
-#include "os.h"
+#include "os_process.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -187,12 +188,20 @@ os_stream_t* os_stream_from_argument(const char* arg)
     return stream_of(static_cast<int>(fd));
 }
 
+// A child runs on the real clock, whatever a test did to the process's.
+static uint64_t real_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000L);
+}
+
 int os_process_wait(os_process_t* p, uint32_t timeout_ms, int* exit_code)
 {
     if (p == nullptr)
         return OS_WAIT_FAILED;
     // waitpid has no time-out: poll, with a short pause between looks.
-    const uint64_t deadline = os_monotonic_ms() + timeout_ms;
+    const uint64_t deadline = real_ms() + timeout_ms;
     while (!p->reaped) {
         int status = 0;
         const pid_t r = waitpid(p->pid, &status, WNOHANG);
@@ -203,7 +212,7 @@ int os_process_wait(os_process_t* p, uint32_t timeout_ms, int* exit_code)
         }
         if (r < 0 && errno != EINTR)
             return OS_WAIT_FAILED;
-        if (timeout_ms != OS_INFINITE && os_monotonic_ms() >= deadline)
+        if (timeout_ms != OS_INFINITE && real_ms() >= deadline)
             return OS_WAIT_TIMEOUT;
         os_sleep_ms(5);
     }

@@ -1,7 +1,7 @@
 // Win32 byte streams (a pair of anonymous pipes, one per direction) and
 // connected child programs (the child's two pipe ends inherited, their
 // handle values passed in its last argument).
-#include "os.h"
+#include "os_process.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -2,10 +2,12 @@
 // compiled into each DLL; nothing here is exported.
 #include "os.h"
 #include "os_test_clock.h"
+#include "os_test_hooks.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -77,15 +79,21 @@ uint64_t test_clock_now(process_state* st)
 }  // namespace
 
 // An event is a condition variable over a slim lock rather than a kernel
-// object, so that the test clock can wake its timed waits; the layout is the
-// same in every module, since any module's copy may wake any event.
+// object, so that the test clock can wake its timed waits, and so that a
+// set of an event that is already set or that nobody sleeps on, and a wait
+// that finds it set, make no system call: the state and the count of
+// sleepers are atomic words. The layout is the same in every module, since
+// any module's copy may wake any event.
 struct os_event {
     SRWLOCK lock;
     CONDITION_VARIABLE cond;
+    std::atomic<LONG> signalled;
+    std::atomic<LONG> sleepers; // threads inside the blocking part of a wait
+    unsigned releases;          // manual reset: sets that found sleepers (under lock)
+    unsigned handoffs;          // auto reset: signals handed to sleepers, not yet taken (under lock)
     bool manual_reset;
-    bool signalled;
-    unsigned test_clock_waits; // timed waits parked on the test clock (under lock)
-    os_event* prev;            // every event, for the test clock
+    unsigned test_clock_waits;  // timed waits parked on the test clock (under lock)
+    os_event* prev;             // every event, for the test clock
     os_event* next;
 };
 
@@ -137,8 +145,11 @@ os_event_t* os_event_create(int manual_reset, int initially_set)
         return nullptr;
     InitializeSRWLock(&ev->lock);
     InitializeConditionVariable(&ev->cond);
+    ev->signalled.store(initially_set != 0 ? 1 : 0);
+    ev->sleepers.store(0);
+    ev->releases = 0;
+    ev->handoffs = 0;
     ev->manual_reset = manual_reset != 0;
-    ev->signalled = initially_set != 0;
     ev->test_clock_waits = 0;
     process_state* st = shared_state();
     AcquireSRWLockExclusive(&st->clock_lock);
@@ -171,13 +182,35 @@ int os_event_set(os_event_t* ev)
 {
     if (ev == nullptr)
         return 0;
+    // An exchange even when set: the thread that takes the signal then sees
+    // everything written before this set.
+    if (ev->signalled.exchange(1) != 0)
+        return 1; // already set: it holds at most one signal
+    if (ev->sleepers.load() == 0)
+        return 1; // the next wait finds the state set
+    // A sleeper holds the lock from its last look at the state until it
+    // sleeps, so passing through the lock makes sure it is asleep; it is
+    // woken once the lock is free, so it does not block on it at once.
+    bool wake = false;
     AcquireSRWLockExclusive(&ev->lock);
-    ev->signalled = true;
+    if (ev->manual_reset) {
+        // Every thread asleep now goes, even if the event is reset before
+        // they run, as with a Win32 event.
+        ++ev->releases;
+        wake = true;
+    } else if (static_cast<unsigned>(ev->sleepers.load()) > ev->handoffs) {
+        // The signal goes to one sleeper and the event stays unsignalled,
+        // so that each set releases one sleeper, as with a Win32 event.
+        LONG one = 1;
+        if (ev->signalled.compare_exchange_strong(one, 0)) {
+            ++ev->handoffs;
+            wake = true;
+        }
+    }
     ReleaseSRWLockExclusive(&ev->lock);
-    // A manual-reset event releases every waiter, an auto-reset one a single waiter.
-    if (ev->manual_reset)
+    if (wake && ev->manual_reset)
         WakeAllConditionVariable(&ev->cond);
-    else
+    else if (wake)
         WakeConditionVariable(&ev->cond);
     return 1;
 }
@@ -186,23 +219,59 @@ int os_event_reset(os_event_t* ev)
 {
     if (ev == nullptr)
         return 0;
-    AcquireSRWLockExclusive(&ev->lock);
-    ev->signalled = false;
-    ReleaseSRWLockExclusive(&ev->lock);
+    ev->signalled.store(0);
     return 1;
+}
+
+// Takes the signal: an auto-reset event hands it to one waiter only.
+static bool event_take(os_event* ev)
+{
+    if (ev->manual_reset)
+        return ev->signalled.load() != 0;
+    LONG expected = 1;
+    return ev->signalled.load() != 0 && ev->signalled.compare_exchange_strong(expected, 0);
+}
+
+// Under the event's lock: whether a sleeper may go, taking what lets it go.
+static bool sleeper_released(os_event* ev, unsigned releases_at_start)
+{
+    if (ev->manual_reset)
+        return ev->signalled.load() != 0 || ev->releases != releases_at_start;
+    if (ev->handoffs > 0) {
+        --ev->handoffs;
+        return true;
+    }
+    return event_take(ev);
+}
+
+// Under the event's lock, as a sleeper leaves: a signal handed to a sleeper
+// that failed goes back to the event.
+static void sleeper_leaves(os_event* ev)
+{
+    ev->sleepers.fetch_sub(1);
+    if (!ev->manual_reset && ev->handoffs > static_cast<unsigned>(ev->sleepers.load())) {
+        --ev->handoffs;
+        ev->signalled.store(1);
+    }
 }
 
 int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
 {
     if (ev == nullptr)
         return OS_WAIT_FAILED;
+    if (event_take(ev))
+        return OS_WAIT_SIGNALED;
+    if (timeout_ms == 0)
+        return OS_WAIT_TIMEOUT;
     process_state* st = shared_state();
     const bool timed = timeout_ms != OS_INFINITE;
     bool on_test_clock = timed && test_clock_frozen(st);
     uint64_t deadline = (on_test_clock ? test_clock_now(st) : GetTickCount64()) + timeout_ms;
     int result = OS_WAIT_SIGNALED;
     AcquireSRWLockExclusive(&ev->lock);
-    while (!ev->signalled) {
+    const unsigned releases = ev->releases;
+    ev->sleepers.fetch_add(1); // before the last look at the state: a setter then sees a sleeper
+    while (!sleeper_released(ev, releases)) {
         DWORD slice = INFINITE;
         if (timed) {
             if (!on_test_clock && test_clock_frozen(st)) {
@@ -232,8 +301,7 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
             break;
         }
     }
-    if (result == OS_WAIT_SIGNALED && !ev->manual_reset)
-        ev->signalled = false;
+    sleeper_leaves(ev);
     ReleaseSRWLockExclusive(&ev->lock);
     return result;
 }
@@ -368,6 +436,14 @@ void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
     }
 }
 
+// Windows has a listener of its own for the debugger output (a debugger, a
+// debug-output viewer); no environment trace.
+int os_debug_output_trace_to(const char* spec)
+{
+    (void)spec;
+    return -1;
+}
+
 static std::wstring widen(const char* s)
 {
     const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
@@ -422,8 +498,73 @@ void os_library_close(os_library_t* lib)
         FreeLibrary(reinterpret_cast<HMODULE>(lib));
 }
 
+// The memory manager is asked about every region the record touches; the
+// bytes themselves are not touched, so a guard page is not set off.
 int os_is_readable(const void* p, size_t n)
 {
-    (void)n;
-    return p != nullptr;
+    if (p == nullptr)
+        return 0;
+    if (n == 0)
+        return 1;
+    const auto first = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t last = first + (n - 1);
+    if (last < first)
+        return 0;
+    const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    for (uintptr_t at = first;;) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(reinterpret_cast<LPCVOID>(at), &info, sizeof info) == 0)
+            return 0;
+        if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0 ||
+            (info.Protect & readable) == 0)
+            return 0;
+        const uintptr_t end = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+        if (end == 0 || end > last)
+            return 1;
+        at = end;
+    }
+}
+
+void* os_test_block_before_unreadable_page(size_t n)
+{
+    SYSTEM_INFO sys;
+    GetSystemInfo(&sys);
+    const size_t page = sys.dwPageSize;
+    if (n > page)
+        return nullptr;
+    auto* pages = static_cast<unsigned char*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (pages == nullptr)
+        return nullptr;
+    DWORD old;
+    if (!VirtualProtect(pages + page, page, PAGE_NOACCESS, &old)) {
+        VirtualFree(pages, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    return pages + page - n;
+}
+
+void os_test_block_release(void* block, size_t n)
+{
+    if (block == nullptr)
+        return;
+    SYSTEM_INFO sys;
+    GetSystemInfo(&sys);
+    VirtualFree(static_cast<unsigned char*>(block) + n - sys.dwPageSize, 0, MEM_RELEASE);
+}
+
+// A loaded module's handle is its base address; its entry point is named in
+// its image header.
+int os_test_library_notify(os_library_t* lib, unsigned long reason)
+{
+    if (lib == nullptr)
+        return -1;
+    const auto* base = reinterpret_cast<const unsigned char*>(lib);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (nt->OptionalHeader.AddressOfEntryPoint == 0)
+        return -1;
+    using entry_fn = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+    const auto entry = reinterpret_cast<entry_fn>(const_cast<unsigned char*>(base + nt->OptionalHeader.AddressOfEntryPoint));
+    return entry(reinterpret_cast<HINSTANCE>(lib), reason, nullptr);
 }

@@ -1,7 +1,7 @@
 # Runs the host example (which starts the device peer) and checks its exit
 # code and its output.
 #   -DPROGRAM=<host example> [-DEMULATOR=<runner>] [-DARGS=a;b] -DEXPECT_EXIT=<code>
-#   -DEXPECT_OUTPUT=<regex>...
+#   -DEXPECT_OUTPUT=<regex>... [-DEXPECT_ERROR=<regex>...]
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${ARGS}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 100)
 message("${out}${err}")
@@ -11,5 +11,10 @@ endif()
 foreach(pattern IN LISTS EXPECT_OUTPUT)
   if(NOT out MATCHES "${pattern}")
     message(FATAL_ERROR "the demo's output lacks: ${pattern}")
+  endif()
+endforeach()
+foreach(pattern IN LISTS EXPECT_ERROR)
+  if(NOT err MATCHES "${pattern}")
+    message(FATAL_ERROR "the demo's standard error lacks: ${pattern}")
   endif()
 endforeach()

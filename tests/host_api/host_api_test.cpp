@@ -5,8 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include <cstring>
+
 #include "host_stack.h"
 #include "os_test_clock.h"
+#include "os_test_hooks.h"
 
 namespace {
 
@@ -118,6 +121,44 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"Size16SkipBoth", true, {16, 1, 1, 1, 0}, Framing::raw, false},
                       OptionCase{"Size20SkipBoth", true, {20, 1, 1, 0, 0xFFFFFFFF}, Framing::raw, false}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+// A record or an address whose bytes run into an unreadable page counts as
+// absent: the send goes out as with none, and the process goes on.
+TEST_F(HostApiTest, RecordsAndAddressesThatCannotBeReadCountAsAbsent)
+{
+    open_stack();
+    ASSERT_TRUE(peer::connect());
+    const size_t kTail = 4; // readable bytes before the unreadable page
+    auto* edge = static_cast<uint8_t*>(os_test_block_before_unreadable_page(kTail));
+    ASSERT_NE(edge, nullptr);
+    const uint32_t skip_both_size = ORVEX_SEND_OPTION_SIZE; // its flags lie on the unreadable page
+    std::memcpy(edge, &skip_both_size, sizeof skip_both_size);
+    const auto* half_record = reinterpret_cast<const SendOption_T*>(edge);
+    const auto* no_record = reinterpret_cast<const SendOption_T*>(edge + kTail);
+    const uint8_t* short_address = edge + 1; // three of six bytes readable
+
+    struct Case {
+        unsigned id;
+        const uint8_t* local;
+        const uint8_t* dest;
+        const SendOption_T* options;
+    };
+    const Case cases[] = {{0x21, kLocal, kDest, half_record},
+                          {0x22, kLocal, kDest, no_record},
+                          {0x23, short_address, short_address, nullptr}};
+    const std::vector<uint8_t> message = test_message(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(api.SendData(0, c.id, message.data(), static_cast<unsigned>(message.size()), c.local, c.dest,
+                               c.options),
+                  1);
+        bool framed = false;
+        for (const auto& f : session_data_frames(physical_data_frames(wire::blocks())))
+            framed = framed || f.task_id == c.id;
+        EXPECT_TRUE(framed) << "sent in session frames, as without options";
+    }
+    os_test_block_release(edge, kTail);
+}
 
 // ---- Send tag and addresses ---------------------------------------------
 

@@ -1,6 +1,7 @@
 // The transmit engine against the scripted device: segmentation, the window
 // and its notice, acknowledgements, resending, the waiting write, the
 // connection state and the skip paths.
+#include <atomic>
 #include <thread>
 
 #include "debug_capture.h"
@@ -122,6 +123,7 @@ TEST_F(TransmitEngine, AnswersEachWindowNoticeOfThePeerWithOneReady)
 
 TEST_F(TransmitEngine, AWaitingWriteReturnsOnlyAfterTheLastAcknowledgement)
 {
+    os_test_clock_freeze();
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
     // The first copy of the last packet goes unanswered; its resend is
     // answered after a delay.
@@ -137,9 +139,20 @@ TEST_F(TransmitEngine, AWaitingWriteReturnsOnlyAfterTheLastAcknowledgement)
         answered = Clock::now();
         return 1;
     }});
-    EXPECT_EQ(send(3, pattern(2100)), 0);
-    const auto returned = Clock::now();
-    EXPECT_EQ(delivered(), 1);
+    std::atomic<bool> done{false};
+    Clock::time_point returned;
+    int was_delivered = 0;
+    AsyncSend writer([&] {
+        const int result = send(3, pattern(2100));
+        returned = Clock::now();
+        was_delivered = delivered(); // kept for the writer's own thread
+        done = true;
+        return result;
+    });
+    // The resend comes with the next time-out pass.
+    ASSERT_TRUE(os_test_clock_advance_until([&] { return done.load(); }, 250, 5000));
+    EXPECT_EQ(writer.result(), 0);
+    EXPECT_EQ(was_delivered, 1);
     EXPECT_EQ(device.messages().size(), 1u);
     std::lock_guard<std::mutex> lock(m);
     EXPECT_GE(last_seen, 2);

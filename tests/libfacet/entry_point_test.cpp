@@ -6,6 +6,7 @@
 #include <string>
 
 #include "facet_fixture.h"
+#include "os_test_hooks.h"
 
 namespace {
 
@@ -35,47 +36,24 @@ TEST(EntryPoint, ThreadStartAndEnd)
         os_thread_join(th);
     const std::string printed = capture.finish();
     ASSERT_NE(th, nullptr);
-#if defined(_WIN32)
-    EXPECT_EQ(printed, "thread attachthread detach");
-#else
     // POSIX tells a library nothing about threads.
-    EXPECT_EQ(printed, "");
-#endif
+    EXPECT_EQ(printed, OS_THREAD_NOTIFICATIONS ? "thread attachthread detach" : "");
 }
-
-#if defined(_WIN32)
-// The module's entry point as the loader calls it, found through its image
-// header: a loaded module's handle is its base address.
-using entry_fn = int(ORVEX_STDCALL*)(void* instance, unsigned long reason, void* reserved);
-
-entry_fn entry_point_of(os_library_t* lib)
-{
-    const auto* base = reinterpret_cast<const unsigned char*>(lib);
-    u_int32_t pe_header = 0, entry_rva = 0;
-    std::memcpy(&pe_header, base + 0x3C, 4);
-    // Signature (4 bytes), file header (20), then AddressOfEntryPoint at 16.
-    std::memcpy(&entry_rva, base + pe_header + 4 + 20 + 16, 4);
-    return reinterpret_cast<entry_fn>(const_cast<unsigned char*>(base + entry_rva));
-}
-#endif
 
 TEST(EntryPoint, UnknownReasonPrintsCantDefaultAndSucceeds)
 {
-#if defined(_WIN32)
     StdoutCapture load;
     FacetLibrary facet;
     load.finish();
     ASSERT_TRUE(facet.ok());
-    const entry_fn entry = entry_point_of(facet.lib);
 
     StdoutCapture capture;
-    const int result = entry(facet.lib, 7, nullptr);
+    const int result = os_test_library_notify(facet.lib, 7);
     const std::string printed = capture.finish();
+    if (result == -1)
+        GTEST_SKIP() << "the loader's reason codes exist only on Windows";
     EXPECT_NE(result, 0);
     EXPECT_EQ(printed, "can't default");
-#else
-    GTEST_SKIP() << "the loader's reason codes exist only on Windows";
-#endif
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "cache_fixture.h"
+#include "os.h"
 
 namespace {
 int g_allocations_before_failure = -1; // -1: never fail
 } // namespace
 
-#if !defined(_WIN32)
+// Replacing the operator reaches the library only where the process shares
+// one runtime; elsewhere the cases skip.
 namespace {
 
 template <bool array>
@@ -32,15 +34,14 @@ void* counted_allocation(std::size_t n)
 }
 } // namespace
 
-__attribute__((visibility("default"))) void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+OS_API void* operator new(std::size_t n, const std::nothrow_t&) noexcept
 {
     return counted_allocation<false>(n);
 }
-__attribute__((visibility("default"))) void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+OS_API void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
 {
     return counted_allocation<true>(n);
 }
-#endif
 
 namespace {
 
@@ -50,9 +51,8 @@ class CacheAllocation : public CacheTest {
 protected:
     void SetUp() override
     {
-#if defined(_WIN32)
-        GTEST_SKIP() << "the DLL's allocator cannot be replaced from outside";
-#endif
+        if (!OS_SHARED_RUNTIME)
+            GTEST_SKIP() << "the DLL's allocator cannot be replaced from outside";
         CacheTest::SetUp();
     }
     void fail_allocation(int after) { g_allocations_before_failure = after; }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "os.h"
+#include "os_process.h"
 
 namespace {
 

@@ -4,12 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "debug_capture.h"
 #include "os.h"
 #include "os_test_clock.h"
+#include "os_test_hooks.h"
 
 namespace {
 
@@ -157,13 +162,18 @@ struct TimedWaiter {
           })
     {
     }
-    ~TimedWaiter() { thread.join(); }
-    // True once the thread sleeps in its wait on the test clock.
-    static bool asleep()
+    ~TimedWaiter()
     {
-        for (int i = 0; i < 5000 && os_test_clock_waits() == 0; ++i)
+        if (!returned(0))
+            os_test_clock_advance(3600000); // a failed case ends instead of hanging
+        thread.join();
+    }
+    // True once `count` threads sleep in their waits on the test clock.
+    static bool asleep(unsigned count = 1)
+    {
+        for (int i = 0; i < 5000 && os_test_clock_waits() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return os_test_clock_waits() == 1;
+        return os_test_clock_waits() == count;
     }
     bool returned(int real_ms)
     {
@@ -222,6 +232,53 @@ TEST_P(EventTest, AWaitBegunOnTheRealClockMovesToTheTestClock)
     EXPECT_EQ(waiter.result, OS_WAIT_TIMEOUT);
 }
 
+// What one set releases, with the waiters known to be asleep: every one of
+// a manual-reset event (even if it is reset at once), one of an auto-reset
+// event, which then stays unsignalled.
+TEST_P(EventTest, OneSetReleasesEverySleeperOrExactlyOne)
+{
+    os_test_clock_freeze();
+    TimedWaiter a(ev, 5000), b(ev, 5000), c(ev, 5000);
+    ASSERT_TRUE(TimedWaiter::asleep(3));
+    os_event_set(ev);
+    if (GetParam().manual_reset)
+        os_event_reset(ev);
+    TimedWaiter* waiters[] = {&a, &b, &c};
+    int released = 0;
+    for (TimedWaiter* w : waiters)
+        released += w->returned(GetParam().manual_reset ? 5000 : 100) ? 1 : 0;
+    EXPECT_EQ(released, GetParam().manual_reset ? 3 : 1);
+    EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_TIMEOUT);
+    os_test_clock_advance(5000);
+    int timed_out = 0;
+    for (TimedWaiter* w : waiters) {
+        ASSERT_TRUE(w->returned(5000));
+        timed_out += w->result == OS_WAIT_TIMEOUT ? 1 : 0;
+    }
+    EXPECT_EQ(timed_out, 3 - released);
+}
+
+// Each set of an auto-reset event with a sleeper left releases one more,
+// however quickly the sets follow one another.
+TEST(AutoResetEvent, EachSetReleasesAnotherSleeper)
+{
+    os_event_t* ev = os_event_create(0, 0);
+    ASSERT_NE(ev, nullptr);
+    os_test_clock_freeze();
+    {
+        TimedWaiter a(ev, 5000), b(ev, 5000);
+        ASSERT_TRUE(TimedWaiter::asleep(2));
+        os_event_set(ev);
+        os_event_set(ev);
+        ASSERT_TRUE(a.returned(5000));
+        ASSERT_TRUE(b.returned(5000));
+        EXPECT_EQ(a.result, OS_WAIT_SIGNALED);
+        EXPECT_EQ(b.result, OS_WAIT_SIGNALED);
+        EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_TIMEOUT) << "both signals were taken";
+    }
+    os_event_delete(ev);
+}
+
 TEST(LocalTime, FieldsAreInRange)
 {
     os_local_time_t t{};
@@ -244,6 +301,51 @@ TEST(DebugOutput, ReachesTheInstalledListenerOnly)
     os_debug_output("nobody listens\n");  // must not crash
 }
 
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The trace that ORVEX_TRACE names, through the call the loader makes: lines
+// at or above its level, in both line formats, beside an installed sink.
+TEST(DebugOutput, TraceWritesTheLinesAtOrAboveItsLevelToItsFile)
+{
+    const std::string path = "os_test_trace.log";
+    std::remove(path.c_str());
+    if (os_debug_output_trace_to((path + ":4").c_str()) == -1)
+        GTEST_SKIP() << "no environment trace on this platform";
+    EXPECT_TRUE(os_debug_output_listened());
+    {
+        DebugCapture capture;
+        os_debug_output("12:00:00.5   V P1/HAL  : [f] low\n");
+        os_debug_output("12:00:00.250 W P1/HAL  : [f] warned\n");
+        os_debug_output("I HAL/CH  : [g] low\n");
+        os_debug_output("E HAL/CH  : [g] failed\n");
+        os_debug_output("anything else\n");
+        EXPECT_EQ(capture.lines().size(), 5u) << "the sink sees every line";
+    }
+    EXPECT_TRUE(os_debug_output_listened());
+    EXPECT_EQ(os_debug_output_trace_to(nullptr), 0);
+    EXPECT_FALSE(os_debug_output_listened());
+    os_debug_output("after the end\n");
+    EXPECT_EQ(file_text(path), "12:00:00.250 W P1/HAL  : [f] warned\nE HAL/CH  : [g] failed\nanything else\n");
+    std::remove(path.c_str());
+}
+
+TEST(DebugOutput, TraceRefusesWhatNamesNothingUsable)
+{
+    if (os_debug_output_trace_to("stderr") == -1)
+        GTEST_SKIP() << "no environment trace on this platform";
+    for (const char* spec : {"stderr:0", "stderr:8", ":3", "no-such-folder/trace.log"}) {
+        EXPECT_EQ(os_debug_output_trace_to(spec), -1) << spec;
+        EXPECT_FALSE(os_debug_output_listened()) << spec;
+    }
+    EXPECT_EQ(os_debug_output_trace_to("stderr:7"), 0);
+    EXPECT_EQ(os_debug_output_trace_to(""), 0);
+    EXPECT_FALSE(os_debug_output_listened());
+}
+
 TEST(Library, MissingLibraryAndSymbolAreNull)
 {
     EXPECT_EQ(os_library_open("no-such-library-anywhere.bin"), nullptr);
@@ -251,11 +353,32 @@ TEST(Library, MissingLibraryAndSymbolAreNull)
     os_library_close(nullptr);
 }
 
-TEST(Readable, OnlyAbsenceIsRefused)
+TEST(Readable, RefusesNullAndBytesOnAnUnreadablePage)
 {
     int word = 0;
     EXPECT_TRUE(os_is_readable(&word, sizeof word));
+    EXPECT_TRUE(os_is_readable(&word, 0));
     EXPECT_FALSE(os_is_readable(nullptr, 4));
+
+    const size_t kBlock = 64;
+    auto* block = static_cast<const unsigned char*>(os_test_block_before_unreadable_page(kBlock));
+    ASSERT_NE(block, nullptr);
+    struct Case {
+        size_t offset, n;
+        bool readable;
+    };
+    const Case cases[] = {
+        {0, kBlock, true},       // up to the last readable byte
+        {kBlock - 1, 1, true},
+        {0, kBlock + 1, false},  // one byte over
+        {kBlock - 4, 16, false}, // a record that starts readable
+        {kBlock, 1, false},      // wholly on the unreadable page
+        {kBlock + 100, 20, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(os_is_readable(block + c.offset, c.n) != 0, c.readable) << c.offset << "+" << c.n;
+    EXPECT_FALSE(os_is_readable(reinterpret_cast<const void*>(~uintptr_t{0} - 2), 8)) << "wraps around";
+    os_test_block_release(const_cast<unsigned char*>(block), kBlock);
 }
 
 }  // namespace

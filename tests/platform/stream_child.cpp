@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "os.h"
+#include "os_process.h"
 
 int main(int argc, char** argv)
 {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "os.h"
+#include "os_process.h"
 #include "stream_link.h"
 
 namespace {
