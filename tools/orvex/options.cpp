@@ -1,0 +1,152 @@
+#include "options.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+#include "address.h"
+#include "orvex_host.h"
+
+namespace orvex::tool {
+
+namespace {
+
+struct setting_name {
+    const char* name;
+    unsigned cmd;
+    unsigned min;
+    unsigned max;
+    const char* what;
+};
+
+// The stack's set commands a user may want, by the layer contract's numbers.
+const setting_name kSettings[] = {
+    {"packet-size", CMD_SESSION_SET_PACKETSIZE, 1, 65535, "session packet size, bytes (default 1024)"},
+    {"retry-times", CMD_SESSION_SET_SND_RETRYTIMES, 0, 255, "session resends of an unacknowledged packet"},
+    {"tx-timeout", CMD_SESSION_SET_TXTIMEOUTSEC, 0, 65535, "session transmit time-out, seconds"},
+    {"rx-timeout", CMD_SESSION_SET_RXTIMEOUTSEC, 0, 65535, "session receive time-out, seconds"},
+    {"log-level", CMD_SESSION_SET_LOG_OUTPUT_LEVEL, 1, 7, "log threshold, 1 verbose ... 7 silent"},
+    {"device-connect", CMD_SESSION_SET_DEVICE_CONNECT, 0, 255, "device connection state"},
+    {"p1-packet-size", CMD_P1_SET_PACKETSIZE, 1, 255, "physical frame payload, bytes (default 244)"},
+    {"p1-rx-timeout", CMD_P1_SET_RXTIMEOUT, 0, 255, "physical receive time-out, seconds"},
+    {"p1-swap-size", CMD_P1_SET_SWAPSIZE, 1, 1048576, "physical swap buffer, bytes"},
+    {"p1-device-connect", CMD_P1_SET_DEVICE_CONNECT, 0, 255, "physical device connection state"},
+    {"cradle-connect", CMD_EVENT_CRADLE_SCANNERINFO, 0, 255, "sends the cradle setting frame with this value"},
+    {"flow-control", CMD_P1_SET_FLOWCTRL, 0, 1, "physical send flow control, 0 off, 1 on"},
+    {"channel-swap-size", CMD_CHANNEL_SET_SWAPSIZE, 1, 65535, "channel push buffer, bytes"},
+};
+
+} // namespace
+
+std::string settings_help()
+{
+    std::string text = "Settings for --set NAME=VALUE:\n";
+    for (const auto& s : kSettings) {
+        char range[32];
+        std::snprintf(range, sizeof range, "%u..%u", s.min, s.max);
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-18s %-11s %s\n", s.name, range, s.what);
+        text += line;
+    }
+    return text;
+}
+
+setting parse_setting(const std::string& text)
+{
+    const auto eq = text.find('=');
+    if (eq == std::string::npos)
+        throw CLI::ValidationError("--set", "expected NAME=VALUE, not '" + text + "'");
+    const std::string name = text.substr(0, eq);
+    const std::string value = text.substr(eq + 1);
+    for (const auto& s : kSettings) {
+        if (name != s.name)
+            continue;
+        unsigned v = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v, 0 == value.rfind("0x", 0) ? 16 : 10);
+        (void)end;
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+            throw CLI::ValidationError("--set", name + ": '" + value + "' is not a number");
+        if (v < s.min || v > s.max)
+            throw CLI::ValidationError("--set", name + "=" + value + " is out of range " + std::to_string(s.min) +
+                                                    ".." + std::to_string(s.max));
+        return setting{name, s.cmd, v};
+    }
+    throw CLI::ValidationError("--set", "unknown setting '" + name + "' (see --help)");
+}
+
+void add_common_options(CLI::App& verb, common_options& o)
+{
+    verb.add_option_function<std::vector<std::string>>(
+            "--set",
+            [&o](const std::vector<std::string>& items) {
+                for (const auto& item : items)
+                    o.settings.push_back(parse_setting(item));
+            },
+            "a stack setting by name (repeatable; names below)")
+        ->type_name("NAME=VALUE")
+        ->take_all();
+    verb.add_flag("--trace{0}", o.trace_level,
+                  "write the stack's trace lines to stderr; =LEVEL also sets its threshold (1 verbose ... 7 silent)")
+        ->each([&o](const std::string&) { o.trace = true; })
+        ->check(CLI::Range(0, 7));
+    verb.add_flag("--json", o.json, "one JSON object per line on stdout for each event");
+    verb.add_flag("-q,--quiet", o.quiet, "only the summary and errors");
+    verb.add_flag("-v,--verbose", o.verbose, "more detail");
+    verb.footer(settings_help());
+}
+
+transport_ptr wrap_transport(transport_ptr t, const common_options&)
+{
+    // Decorators chosen by common options go here, outermost last.
+    return t;
+}
+
+bool parse_mac(const std::string& text, mac_address& mac)
+{
+    std::string hex;
+    for (char c : text) {
+        if (c == ':' || c == '-')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+        hex += c;
+    }
+    if (hex.size() != 12)
+        return false;
+    for (std::size_t i = 0; i < 6; ++i)
+        mac[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return true;
+}
+
+std::string format_mac(const mac_address& mac)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+CLI::Validator address_validator()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            try {
+                parse_address(text);
+            } catch (const transport_error& e) {
+                return e.what();
+            }
+            return std::string();
+        },
+        "ADDRESS");
+}
+
+CLI::Validator mac_validator()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            mac_address mac;
+            return parse_mac(text, mac) ? std::string() : "'" + text + "' is not six hex bytes";
+        },
+        "MAC");
+}
+
+} // namespace orvex::tool

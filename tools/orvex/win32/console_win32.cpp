@@ -1,0 +1,37 @@
+#include <fcntl.h>
+#include <io.h>
+#include <cstdio>
+#include <stdio.h>
+
+#include "report.h"
+
+namespace orvex::tool {
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+// Files and links carry bytes: no CR/LF translation.
+void set_binary_stdio()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+} // namespace orvex::tool
+
+namespace orvex::tool {
+
+void with_stdout_on_stderr(void (*f)(void*), void* ctx)
+{
+    std::fflush(stdout);
+    const int saved = _dup(_fileno(stdout));
+    if (saved >= 0)
+        _dup2(_fileno(stderr), _fileno(stdout));
+    f(ctx);
+    std::fflush(stdout);
+    if (saved >= 0) {
+        _dup2(saved, _fileno(stdout));
+        _close(saved);
+    }
+}
+
+} // namespace orvex::tool
