@@ -19,6 +19,16 @@ void reporter::write_line(const std::string& line)
     std::fflush(out_);
 }
 
+// The event's name first, then its fields.
+static std::string json_line(const std::string& name, const nlohmann::json& fields)
+{
+    nlohmann::ordered_json j;
+    j["event"] = name;
+    for (const auto& [key, value] : fields.items())
+        j[key] = value;
+    return j.dump();
+}
+
 static std::string text_of(const nlohmann::json& value)
 {
     return value.is_string() ? value.get<std::string>() : value.dump();
@@ -30,9 +40,7 @@ void reporter::event(const std::string& name, const nlohmann::json& fields)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (json_) {
-        nlohmann::json j = {{"event", name}};
-        j.update(fields);
-        write_line(j.dump());
+        write_line(json_line(name, fields));
         return;
     }
     std::string line = name;
@@ -45,9 +53,7 @@ void reporter::summary(const nlohmann::json& fields, const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (json_) {
-        nlohmann::json j = {{"event", "summary"}};
-        j.update(fields);
-        write_line(j.dump());
+        write_line(json_line("summary", fields));
     } else {
         write_line(text);
     }
@@ -63,7 +69,7 @@ void reporter::error(const std::string& message, int code)
     std::fprintf(stderr, "orvex: %s\n", message.c_str());
     std::fflush(stderr);
     if (json_)
-        write_line(nlohmann::json{{"event", "error"}, {"message", message}, {"code", code}}.dump());
+        write_line(json_line("error", {{"message", message}, {"code", code}}));
 }
 
 void reporter::note(const std::string& message)

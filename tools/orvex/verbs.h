@@ -25,6 +25,7 @@ verb_entry add_send_verb(CLI::App& app);
 verb_entry add_listen_verb(CLI::App& app);
 verb_entry add_sim_verb(CLI::App& app);
 verb_entry add_demo_verb(CLI::App& app);
+verb_entry add_demo_device_verb(CLI::App& app);
 verb_entry add_bench_verb(CLI::App& app);
 
 // The file name of this program, for starting a second one beside it.
