@@ -1,7 +1,8 @@
 #!/bin/sh
 # A file sent through the orvex tool and echoed back by `orvex sim --echo`,
-# over a real transport, must come back with the same SHA-256.
-#   orvex_link.sh pty|tcp|tcp-reverse|stdio WORKDIR HOST_PROGRAM [DEVICE_PROGRAM] [SIZE]
+# over a real transport, must come back with the same SHA-256; with
+# `listen`, a file the simulator sends must arrive whole.
+#   orvex_link.sh pty|tcp|tcp-reverse|stdio|listen WORKDIR HOST_PROGRAM [DEVICE_PROGRAM] [SIZE]
 # A program may be a command with words ("wine-run.sh orvex.exe"). With
 # tcp the device listens and the host connects; tcp-reverse swaps them.
 set -u
@@ -55,6 +56,14 @@ case $mode in
     timeout 120 $device sim --echo -q --count $count --timeout 100 stdio <to_device >to_host 2>device.err &
     device_pid=$!
     timeout 100 $host send -q stdio in.bin --replies out.bin >to_device <to_host 2>host.err
+    ;;
+  listen)
+    timeout 120 $device sim -q --send in.bin --timeout 100 tcp-listen:127.0.0.1:0 2>device.err &
+    device_pid=$!
+    port=$(await "listening on 127.0.0.1:") || fail "no listening port"
+    timeout 100 $host listen "tcp:127.0.0.1:$port" --count $count --out out.bin >host.out 2>host.err
+    grep -q "^$count messages, $size bytes" host.out || fail "no summary of $count messages"
+    echo "$size bytes in $count messages" >>host.out
     ;;
   *)
     echo "unknown mode $mode"; exit 2 ;;

@@ -19,7 +19,7 @@ int main(int argc, char** argv)
                "Exit codes: 0 done, 1 failed, 64 usage, 65 bad data, 69 peer unavailable or not answering,\n"
                "74 transport I/O error. Each verb has --help.");
     const std::vector<verb_entry> verbs = {
-        add_send_verb(app), add_listen_verb(app), add_sim_verb(app), add_demo_verb(app), add_demo_device_verb(app),
+        add_send_verb(app), add_listen_verb(app), add_sim_verb(app), add_demo_verb(app), add_bench_verb(app), add_demo_device_verb(app),
     };
 
     // CLI11 would take an unknown verb for a stray argument.

@@ -57,6 +57,10 @@ private:
 
 // Whether stderr is a terminal (console_*.cpp per platform).
 bool stderr_is_terminal();
+// CPU time of this process, and of its children that have ended (negative
+// where the platform does not tell), in seconds.
+double process_cpu_seconds();
+double children_cpu_seconds();
 // Sets the standard streams to binary, where the platform distinguishes.
 void set_binary_stdio();
 // Runs `f` with the C library's standard output going to stderr: the stack

@@ -28,6 +28,7 @@ struct sim_options {
     std::uint32_t message_size = kDefaultMessageSize;
     std::size_t count = 0;
     double timeout_s = 0;
+    bool no_summary = false;
 };
 
 struct echo_job {
@@ -145,7 +146,8 @@ int run_sim(sim_options& o)
     ep.close();
 
     std::lock_guard<std::mutex> lock(state->mutex);
-    report.summary({{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray},
+    if (!o.no_summary)
+        report.summary({{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray},
                     {"echo_failures", state->echo_failures}},
                    std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
                        std::to_string(state->stray) + " stray bytes" +
@@ -177,6 +179,8 @@ verb_entry add_sim_verb(CLI::App& app)
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40));
     verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());
     add_addressing(*verb, o->addr, device_mac(), host_mac());
+    // For a simulator started by another program, whose stdout it shares.
+    verb->add_flag("--no-summary", o->no_summary)->group("");
     add_common_options(*verb, o->common);
     return {verb, [o]() -> int { return run_sim(*o); }};
 }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "report.h"
@@ -6,6 +7,17 @@
 namespace orvex::tool {
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+static double cpu_of(int who)
+{
+    rusage usage{};
+    if (getrusage(who, &usage) != 0)
+        return -1;
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double process_cpu_seconds() { return cpu_of(RUSAGE_SELF); }
+double children_cpu_seconds() { return cpu_of(RUSAGE_CHILDREN); }
 
 void set_binary_stdio() {}
 

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <cstdio>
@@ -8,6 +10,20 @@
 namespace orvex::tool {
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+double process_cpu_seconds()
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user))
+        return -1;
+    const auto seconds = [](const FILETIME& t) {
+        return ((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+// Windows keeps no total for ended children.
+double children_cpu_seconds() { return -1; }
 
 // Files and links carry bytes: no CR/LF translation.
 void set_binary_stdio()
