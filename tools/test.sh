@@ -52,6 +52,11 @@ done
 if build win32; then
   tools/wine-session.sh start
   run_tests win32
+  # The orvex tool across the two builds (the Linux build must be there).
+  if [ -x build/linux/bin/orvex ]; then
+    echo "== orvex tool: Windows and Linux programs over TCP"
+    tools/ci/tool_cross.sh || status=1
+  fi
   tools/wine-session.sh stop
 fi
 

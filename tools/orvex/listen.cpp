@@ -128,7 +128,7 @@ verb_entry add_listen_verb(CLI::App& app)
         ->required()
         ->check(address_validator());
     verb->add_option("--out", o->out, "write the delivered bytes to this file in arrival order (- stdout)");
-    verb->add_option("--count", o->count, "end after this many messages")->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40));
+    verb->add_option("--count", o->count, "end after this many messages")->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());
     add_common_options(*verb, o->common);
     return {verb, [o]() -> int { return run_listen(*o); }};

@@ -15,6 +15,8 @@ int main(int argc, char** argv)
     set_binary_stdio();
     CLI::App app("orvex: send, receive and simulate over an Orvex link", "orvex");
     app.require_subcommand(1);
+    // One syntax on every platform: "/path" is a path, never an option.
+    app.allow_windows_style_options(false);
     app.footer("Addresses: serial:PATH?baud=N[&rtscts=1], tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio\n"
                "Exit codes: 0 done, 1 failed, 64 usage, 65 bad data, 69 peer unavailable or not answering,\n"
                "74 transport I/O error. Each verb has --help.");

@@ -176,7 +176,7 @@ verb_entry add_sim_verb(CLI::App& app)
     verb->add_option("--message-size", o->message_size, "bytes per message of --send (default 65536)")
         ->check(CLI::Range(std::uint32_t{1}, kMaxMessageSize));
     verb->add_option("--count", o->count, "end after this many messages (echoed ones once delivered)")
-        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40));
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());
     add_addressing(*verb, o->addr, device_mac(), host_mac());
     // For a simulator started by another program, whose stdout it shares.

@@ -30,6 +30,7 @@ void set_binary_stdio()
 {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY); // lines end in LF, as scripts that read them expect
 }
 
 } // namespace orvex::tool
