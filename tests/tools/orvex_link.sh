@@ -2,7 +2,10 @@
 # A file sent through the orvex tool and echoed back by `orvex sim --echo`,
 # over a real transport, must come back with the same SHA-256; with
 # `listen`, a file the simulator sends must arrive whole.
-#   orvex_link.sh pty|tcp|tcp-reverse|stdio|listen WORKDIR HOST_PROGRAM [DEVICE_PROGRAM] [SIZE]
+# With `peer-closes`, a simulator that leaves after one message ends the
+# sender with exit 69 and a message naming the address (also as a JSON
+# error event), instead of a silent wait.
+#   orvex_link.sh pty|tcp|tcp-reverse|stdio|listen|peer-closes WORKDIR HOST_PROGRAM [DEVICE_PROGRAM] [SIZE]
 # A program may be a command with words ("wine-run.sh orvex.exe"). With
 # tcp the device listens and the host connects; tcp-reverse swaps them.
 set -u
@@ -64,6 +67,20 @@ case $mode in
     timeout 100 $host listen "tcp:127.0.0.1:$port" --count $count --out out.bin >host.out 2>host.err
     grep -q "^$count messages, $size bytes" host.out || fail "no summary of $count messages"
     echo "$size bytes in $count messages" >>host.out
+    ;;
+  peer-closes)
+    timeout 120 $device sim -q --count 1 tcp-listen:127.0.0.1:0 2>device.err &
+    device_pid=$!
+    port=$(await "listening on 127.0.0.1:") || fail "no listening port"
+    timeout 100 $host send --json "tcp:127.0.0.1:$port" in.bin >host.out 2>host.err
+    rc=$?
+    wait $device_pid
+    [ $rc -eq 69 ] || fail "the sender ended with $rc, expected 69"
+    grep -q "^orvex: tcp:127.0.0.1:$port: the peer closed the link" host.err || fail "no message naming the address"
+    grep -q '^{"event":"error","code":69,"message":"tcp:127.0.0.1:'"$port"': the peer closed the link"}' host.out ||
+      fail "no JSON error event"
+    echo "ok: the sender ended with 69 when the peer closed"
+    exit 0
     ;;
   *)
     echo "unknown mode $mode"; exit 2 ;;

@@ -66,6 +66,7 @@ done <<'TABLE'
 64 |log-level=9 is out of range 1..7|send stdio FILE --set log-level=9
 64 |packet-size=0 is out of range|sim stdio --set packet-size=0
 64 |--trace|sim stdio --trace=8
+64 |--trace|sim stdio --trace=0
 64 |--echo|sim stdio --echo --sink
 64 |--send|sim stdio --send /nonexistent/file
 64 |standard input is the link|send stdio -

@@ -250,7 +250,7 @@ int run_bench(bench_options& o)
     }
     const double host_cpu = process_cpu_seconds() - cpu_start;
     finished = true;
-    ep.close();
+    ep.stop(std::chrono::seconds(5));
     double device_cpu = -1;
     if (device != nullptr) {
         int exit_code = 0;

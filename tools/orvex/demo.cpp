@@ -136,8 +136,7 @@ int run_device(device_options& o)
         }
     }
     // Goodbye: end this direction, then wait for the host to end its.
-    ep.close();
-    ep.wait_ended(std::chrono::seconds(10));
+    ep.stop(std::chrono::seconds(10));
     if (!goodbye)
         return 3;
     return ok ? EXIT_OK : EXIT_FAILED;
@@ -289,7 +288,7 @@ int run_demo(demo_options& o)
     // the device program ends.
     send_message(ep, demo::kByeId, std::vector<std::uint8_t>(demo::kByeSize, 0), me, dev);
     ep.wait_ended(std::chrono::seconds(15));
-    ep.close();
+    ep.stop(std::chrono::seconds(1));
     const int device_exit = device.finish(15000);
 
     const std::size_t total = 2 * o.sizes.size();

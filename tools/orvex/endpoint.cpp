@@ -120,6 +120,9 @@ void endpoint::read_loop()
         how = link_end{true, e.what(), e.code()};
     }
     finish(how);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    reader_exited_ = true;
+    state_changed_.notify_all();
 }
 
 void endpoint::finish(const link_end& how)
@@ -193,7 +196,19 @@ std::optional<link_end> endpoint::ended() const
     return ended_;
 }
 
-void endpoint::close() { transport_->close(); }
+void endpoint::stop(std::chrono::milliseconds limit)
+{
+    transport_->close();
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    const bool exited = state_changed_.wait_for(lock, limit, [this] { return reader_exited_; });
+    lock.unlock();
+    if (!reader_.joinable())
+        return;
+    if (exited)
+        reader_.join();
+    else
+        reader_.detach();
+}
 
 std::uint64_t endpoint::bytes_written() const
 {

@@ -79,8 +79,11 @@ public:
     bool wait_ended(std::chrono::milliseconds limit);
     std::optional<link_end> ended() const;
 
-    // Ends the link from this side (the peer sees end of stream).
-    void close();
+    // Ends the link from this side (the peer sees end of stream) and waits
+    // at most `limit` for the reader to end; a reader still blocked then
+    // (a serial port or pseudo-terminal with nothing arriving) is left to
+    // end with the process.
+    void stop(std::chrono::milliseconds limit);
 
     std::uint64_t bytes_written() const;
     std::uint64_t bytes_read() const;
@@ -101,6 +104,7 @@ private:
     mutable std::mutex state_mutex_;
     std::condition_variable state_changed_;
     std::optional<link_end> ended_;
+    bool reader_exited_ = false; // under state_mutex_
     std::uint64_t bytes_written_ = 0; // under write_mutex_
     std::uint64_t bytes_read_ = 0;    // under state_mutex_
     std::thread reader_;

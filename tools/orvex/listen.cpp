@@ -92,7 +92,7 @@ int run_listen(listen_options& o)
             state->changed.wait(lock, done);
     }
     const auto how = ep.ended();
-    ep.close();
+    ep.stop(std::chrono::milliseconds(250));
     std::lock_guard<std::mutex> lock(state->mutex);
     if (out != nullptr && std::fflush(out) != 0)
         state->write_failed = true;

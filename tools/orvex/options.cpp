@@ -85,10 +85,18 @@ void add_common_options(CLI::App& verb, common_options& o)
             "a stack setting by name (repeatable; names below)")
         ->type_name("NAME=VALUE")
         ->take_all();
-    verb.add_flag("--trace{0}", o.trace_level,
-                  "write the stack's trace lines to stderr; =LEVEL also sets its threshold (1 verbose ... 7 silent)")
+    verb.add_flag("--trace", o.trace_level,
+                  "write the stack's trace lines to stderr; --trace=LEVEL sets their threshold (1 verbose, the "
+                  "default ... 7 silent)")
         ->each([&o](const std::string&) { o.trace = true; })
-        ->check(CLI::Range(0, 7));
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                // A bare --trace arrives as "true".
+                if (text == "true" || (text.size() == 1 && text[0] >= '1' && text[0] <= '7'))
+                    return std::string();
+                return "LEVEL must be 1 to 7, not '" + text + "'";
+            },
+            "[=LEVEL]"));
     verb.add_flag("--json", o.json, "one JSON object per line on stdout for each event");
     verb.add_flag("-q,--quiet", o.quiet, "only the summary and errors");
     verb.add_flag("-v,--verbose", o.verbose, "more detail");

@@ -68,7 +68,10 @@ int run_send(send_options& o)
             throw transport_error("--replies: cannot create " + o.replies, EXIT_USAGE);
     }
 
+    // The link may end while the main thread is held in a waiting send
+    // (then the program ends at once) or while it waits for the replies.
     static std::atomic<bool> finished{false};
+    static std::atomic<bool> sending{true};
     const bool collect = replies->file != nullptr;
     endpoint& ep = endpoint::start(
         wrap_transport(open_transport(o.address), o.common), o.common,
@@ -85,10 +88,14 @@ int run_send(send_options& o)
             replies->bytes += d.size;
             replies->changed.notify_all();
         },
-        [&report](const link_end& how) {
+        [&report, replies](const link_end& how) {
             if (finished)
                 return;
-            // A waiting send may hold the main thread for the stack's time-out.
+            if (!sending) {
+                std::lock_guard<std::mutex> lock(replies->mutex);
+                replies->changed.notify_all();
+                return;
+            }
             report.end_progress();
             report.error(how.message, how.code);
             end_program(how.code);
@@ -128,17 +135,25 @@ int run_send(send_options& o)
         report.progress(sent_bytes, std::max(total, sent_bytes));
         id = (id + 1) & 0x1FFFu;
     }
+    sending = false;
     if (in != stdin)
         std::fclose(in);
     report.end_progress();
+
     const double seconds = seconds_since(start);
 
     std::uint64_t returned = 0;
     bool replies_ok = true;
     if (collect && !failed) {
         std::unique_lock<std::mutex> lock(replies->mutex);
-        replies_ok = replies->changed.wait_for(lock, std::chrono::duration<double>(o.timeout_s),
-                                               [&] { return replies->bytes >= sent_bytes; });
+        replies_ok = replies->changed.wait_for(lock, std::chrono::duration<double>(o.timeout_s), [&] {
+            return replies->bytes >= sent_bytes || ep.ended().has_value();
+        });
+        // Bytes that arrived before the end of the link may still be on
+        // their way through the stack.
+        if (replies->bytes < sent_bytes && ep.ended())
+            replies->changed.wait_for(lock, std::chrono::seconds(2), [&] { return replies->bytes >= sent_bytes; });
+        replies_ok = replies->bytes >= sent_bytes;
         returned = replies->bytes;
         replies_ok = replies_ok && !replies->write_failed;
         std::fflush(replies->file);
@@ -154,7 +169,7 @@ int run_send(send_options& o)
         }
     }
     finished = true;
-    ep.close();
+    ep.stop(std::chrono::milliseconds(250));
 
     const double rate = seconds > 0 ? sent_bytes / 1e6 / seconds : 0.0;
     nlohmann::json summary = {{"bytes", sent_bytes}, {"messages", messages}, {"delivered", confirmed},
@@ -172,8 +187,8 @@ int run_send(send_options& o)
     if (failed)
         return EXIT_UNAVAILABLE;
     if (!replies_ok) {
-        report.error("only " + std::to_string(returned) + " of " + std::to_string(sent_bytes) +
-                         " bytes came back before the time-out",
+        report.error("only " + std::to_string(returned) + " of " + std::to_string(sent_bytes) + " bytes came back " +
+                         (ep.ended() ? "before " + ep.ended()->message : "before the time-out"),
                      EXIT_UNAVAILABLE);
         return EXIT_UNAVAILABLE;
     }

@@ -143,7 +143,7 @@ int run_sim(sim_options& o)
     if (echoer.joinable())
         echoer.join();
     const auto how = ep.ended();
-    ep.close();
+    ep.stop(std::chrono::milliseconds(250));
 
     std::lock_guard<std::mutex> lock(state->mutex);
     if (!o.no_summary)

@@ -1,11 +1,14 @@
 // A transport over one Asio stream object (a serial port, a TCP socket, a
-// POSIX descriptor). The reader runs its read on a private io_context, so
-// that close() from another thread can end it by posting the close to that
-// context; writes are synchronous and serialised here with close.
+// POSIX descriptor). Reads and writes are both synchronous: the reader
+// thread blocks in its read while other threads write, and neither changes
+// the stream object's state, so the two may overlap. close() shuts a socket
+// down, which ends a blocked read; other streams end their read when the
+// next bytes or the end of the process come.
 #ifndef ORVEX_TOOLS_ASIO_STREAM_H
 #define ORVEX_TOOLS_ASIO_STREAM_H
 
 #include <asio.hpp>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,7 +19,8 @@ namespace orvex::tool {
 
 template <typename Stream> class asio_stream_transport : public transport {
 public:
-    // `io` is the context the stream was made on; the transport owns both.
+    // `io` is the context the stream was made on (no handler ever runs on
+    // it); the transport owns both.
     asio_stream_transport(std::unique_ptr<asio::io_context> io, Stream stream, std::string address)
         : io_(std::move(io)), stream_(std::move(stream)), address_(std::move(address))
     {
@@ -30,20 +34,10 @@ public:
 
     std::size_t read(std::uint8_t* buf, std::size_t cap) override
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (closed_)
-                return 0;
-        }
+        if (closed_)
+            return 0;
         asio::error_code error;
-        std::size_t got = 0;
-        stream_.async_read_some(asio::buffer(buf, cap), [&](const asio::error_code& e, std::size_t n) {
-            error = e;
-            got = n;
-        });
-        io_->restart();
-        io_->run();
-        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t got = stream_.read_some(asio::buffer(buf, cap), error);
         if (closed_ || error == asio::error::eof)
             return 0;
         if (error)
@@ -65,17 +59,8 @@ public:
     void close() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_)
-            return;
-        closed_ = true;
-        end_stream(stream_);
-        // The stream itself closes on the reader's context, where a read may
-        // be pending; with no reader it closes with the transport.
-        asio::post(*io_, [this] {
-            std::lock_guard<std::mutex> inner(mutex_);
-            asio::error_code ignored;
-            stream_.close(ignored);
-        });
+        if (!closed_.exchange(true))
+            end_stream(stream_);
     }
 
     std::string address() const override { return address_; }
@@ -94,8 +79,8 @@ private:
     std::unique_ptr<asio::io_context> io_;
     Stream stream_;
     std::string address_;
-    std::mutex mutex_;
-    bool closed_ = false;
+    std::mutex mutex_; // serialises writes with close
+    std::atomic<bool> closed_{false};
 };
 
 } // namespace orvex::tool
