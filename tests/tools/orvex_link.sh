@@ -5,7 +5,8 @@
 # With `peer-closes`, a simulator that leaves after one message ends the
 # sender with exit 69 and a message naming the address (also as a JSON
 # error event), instead of a silent wait.
-#   orvex_link.sh pty|tcp|tcp-reverse|stdio|listen|peer-closes WORKDIR HOST_PROGRAM [DEVICE_PROGRAM] [SIZE]
+# With `raw`, a file sent without session framing reaches `listen --out` whole.
+#   orvex_link.sh pty|tcp|tcp-reverse|stdio|listen|raw|peer-closes WORKDIR HOST_PROGRAM [DEVICE_PROGRAM] [SIZE]
 # A program may be a command with words ("wine-run.sh orvex.exe"). With
 # tcp the device listens and the host connects; tcp-reverse swaps them.
 set -u
@@ -68,6 +69,13 @@ case $mode in
     grep -q "^$count messages, $size bytes" host.out || fail "no summary of $count messages"
     echo "$size bytes in $count messages" >>host.out
     ;;
+  raw)
+    # No session framing: physical frames only, handed up as stray bytes.
+    timeout 120 $device listen -q --timeout 60 --out out.bin tcp-listen:127.0.0.1:0 2>device.err &
+    device_pid=$!
+    port=$(await "listening on 127.0.0.1:") || fail "no listening port"
+    timeout 100 $host send -q --raw "tcp:127.0.0.1:$port" in.bin >host.out 2>host.err
+    ;;
   peer-closes)
     timeout 120 $device sim -q --count 1 tcp-listen:127.0.0.1:0 2>device.err &
     device_pid=$!
@@ -93,5 +101,5 @@ device_rc=$?
 sent=$(cmake -E sha256sum in.bin | cut -d' ' -f1)
 back=$(cmake -E sha256sum out.bin | cut -d' ' -f1)
 [ "$sent" = "$back" ] || fail "the echo differs: $sent sent, $back back"
-cat host.out host.err 2>/dev/null | grep -q "$size bytes in $count messages" || fail "no summary of $size bytes in $count messages"
+cat host.out host.err 2>/dev/null | grep -q "$size bytes in $count messages\|$size bytes in $count messages" || fail "no summary of $size bytes in $count messages"
 echo "ok: $size bytes over $mode, SHA-256 $sent"

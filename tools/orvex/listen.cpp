@@ -56,13 +56,15 @@ int run_listen(listen_options& o)
     endpoint& ep = endpoint::start(
         wrap_transport(open_transport(o.address), o.common), o.common, [state, out, &report](const delivery& d) {
             std::lock_guard<std::mutex> lock(state->mutex);
+            // Every delivery goes to --out, stray bytes too: over a link
+            // without session framing they are all there is.
+            if (out != nullptr && std::fwrite(d.data, 1, d.size, out) != d.size)
+                state->write_failed = true;
             if (d.kind == delivery_kind::stray) {
                 state->stray += d.size;
                 report.event("stray", {{"bytes", d.size}});
                 return;
             }
-            if (out != nullptr && std::fwrite(d.data, 1, d.size, out) != d.size)
-                state->write_failed = true;
             state->bytes += d.size;
             bool complete = true;
             if (d.kind == delivery_kind::run) {
@@ -72,7 +74,7 @@ int run_listen(listen_options& o)
                 if (complete)
                     state->partial.erase(d.tag);
             }
-            report.event("received", {{"id", d.id}, {"from", mac_of_tag(d.tag)}, {"kind", kind_name(d.kind)},
+            report.event("received", {{"id", d.id}, {"address", mac_of_tag(d.tag)}, {"kind", kind_name(d.kind)},
                                       {"bytes", d.size}, {"total", d.total}});
             if (complete) {
                 ++state->messages;
@@ -127,7 +129,7 @@ verb_entry add_listen_verb(CLI::App& app)
     verb->add_option("ADDRESS", o->address, "serial:PATH?baud=N, tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio")
         ->required()
         ->check(address_validator());
-    verb->add_option("--out", o->out, "write the delivered bytes to this file in arrival order (- stdout)");
+    verb->add_option("--out", o->out, "write every delivered byte (stray bytes too) to this file in arrival order (- stdout)");
     verb->add_option("--count", o->count, "end after this many messages")->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());
     add_common_options(*verb, o->common);
