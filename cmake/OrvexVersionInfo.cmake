@@ -11,8 +11,6 @@ set(ORVEX_FILE_DESCRIPTIONS
   spool "Orvex task cache"
   facet "Orvex decode-result parser"
   orvex "Orvex command-line tool"
-  orvex_device_peer "Orvex simulated remote device"
-  orvex_host_example "Orvex demo host"
   orvex_example_host "Orvex example host program")
 
 # Every target defined in `dir` and below it.

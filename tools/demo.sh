@@ -1,8 +1,8 @@
 #!/bin/sh
-# The demo: builds what is missing, then runs the host example, which starts
-# the device peer as a second program and sends 1 B, 1 KiB, 4 097 B, 64 KiB
-# and 1 MiB each way, checking every message byte for byte.
-#   tools/demo.sh [linux|win32] [host example options, e.g. --sizes 1,4097]
+# The demo: builds what is missing, then runs `orvex demo`: a host and a
+# simulated device in two processes, messages of 1 B, 1 KiB, 4 097 B, 64 KiB
+# and 1 MiB each way, each checked byte for byte.
+#   tools/demo.sh [linux|win32] [demo options, e.g. --sizes 1,4097]
 # Exit code 0 when every message arrived intact.
 set -eu
 cd "$(dirname "$0")/.."
@@ -13,13 +13,13 @@ esac
 log="build/$preset-demo-build.log"
 mkdir -p build
 if ! { [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset"; } >"$log" 2>&1 ||
-   ! cmake --build --preset "$preset" --target orvex_host_example orvex_device_peer >>"$log" 2>&1; then
+   ! cmake --build --preset "$preset" --target orvex >>"$log" 2>&1; then
   tail -n 40 "$log"
   echo "demo: build failed (full log: $log)" >&2
   exit 2
 fi
 if [ "$preset" = win32 ]; then
   cmake --build --preset win32 --target wine_prefix >>"$log" 2>&1
-  exec cmake/wine-run.sh build/win32/bin/orvex_host_example.exe "$@"
+  exec cmake/wine-run.sh build/win32/bin/orvex.exe demo "$@"
 fi
-exec build/linux/bin/orvex_host_example "$@"
+exec build/linux/bin/orvex demo "$@"

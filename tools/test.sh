@@ -9,7 +9,7 @@ packages=(g++ cmake ninja-build binutils googletest libbenchmark-dev
           g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
           wine wine32 wine64
           dpkg-dev file pkg-config zip unzip llvm clang lld
-          nlohmann-json3-dev
+          libasio-dev libcli11-dev nlohmann-json3-dev
           tshark
           python3
           python3-pytest python3-serial python3-venv python3-setuptools python3-wheel)
@@ -56,6 +56,11 @@ done
 if build win32; then
   tools/wine-session.sh start
   run_tests win32
+  # The orvex tool across the two builds (the Linux build must be there).
+  if [ -x build/linux/bin/orvex ]; then
+    echo "== orvex tool: Windows and Linux programs over TCP"
+    tools/ci/tool_cross.sh || status=1
+  fi
   tools/wine-session.sh stop
 fi
 

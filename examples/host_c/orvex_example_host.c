@@ -3,10 +3,12 @@
  * device's answer in the data callback, says goodbye and ends.
  *
  *   orvex_example_host DEVICE_PROGRAM [DEVICE_ARGS...]
+ *   orvex_example_host orvex sim --echo --
  *
  * The device program is started with its end of a stream pair as its last
- * argument (device_link.h); the simulated device answers message 0x3FD
- * with a message of its own and ends at message 0x3FF.
+ * argument (device_link.h); the simulated device (`orvex sim --echo`)
+ * sends message 0x3FD back as its answer and ends when this program closes
+ * the stream.
  * Exit code 0 when every step worked, 1 otherwise, 2 on bad arguments. */
 #include <stdatomic.h>
 #include <stdio.h>

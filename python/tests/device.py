@@ -1,7 +1,7 @@
 """The simulated device the binding's tests talk to, behind one function.
 
-Today it is the device peer program of the build (the stack playing the
-device and the demo's side of it), connected through a socket pair; the
+It is the orvex tool playing the device's side of its demo (the same
+stack as the device, `orvex demo-device`), connected through a socket pair; the
 "silent" device is a socket whose far end the test holds and never
 answers from."""
 
@@ -12,7 +12,7 @@ import struct
 import subprocess
 import tempfile
 
-PEER_PROGRAM = "orvex_device_peer"
+PEER_PROGRAM = "orvex"
 
 # The demo's message numbers and control messages.
 HOST_DATA_ID = 0x001
@@ -94,7 +94,8 @@ def start_device(kind="peer", sizes=(4097,)):
         raise RuntimeError(f"{PEER_PROGRAM} not found: set ORVEX_LIBRARY_PATH to the build's bin folder")
     log = tempfile.TemporaryFile()
     fd = device_end.fileno()
-    process = subprocess.Popen([program, "--sizes", ",".join(str(s) for s in sizes), f"--orvex-stream={fd}"],
+    process = subprocess.Popen([program, "demo-device", "-q", "--sizes", ",".join(str(s) for s in sizes), "--",
+                                f"--orvex-stream={fd}"],
                                pass_fds=[fd], stdout=log, stderr=subprocess.STDOUT)
     device_end.close()
     return Device(host_end, process=process, log=log)

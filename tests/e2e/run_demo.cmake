@@ -1,6 +1,6 @@
-# Runs the host example (which starts the device peer) and checks its exit
-# code and its output.
-#   -DPROGRAM=<host example> [-DEMULATOR=<runner>] [-DARGS=a;b] -DEXPECT_EXIT=<code>
+# Runs `orvex demo` (which starts the device side as a second process) and
+# checks its exit code and its output.
+#   -DPROGRAM=<orvex> [-DEMULATOR=<runner>] [-DARGS=a;b] -DEXPECT_EXIT=<code>
 #   -DEXPECT_OUTPUT=<regex>... [-DEXPECT_ERROR=<regex>...]
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${ARGS}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 100)

@@ -117,7 +117,9 @@ namespace peer {
 bool connect()
 {
     os_stream_t* stream = nullptr;
-    os_process_t* child = os_process_start_connected(ORVEX_PEER_FILE, 0, nullptr, &stream);
+    // The orvex tool's simulated device, on the stream as its address.
+    static const char* const args[] = {"sim", "-q", "--"};
+    os_process_t* child = os_process_start_connected(ORVEX_PEER_FILE, 3, args, &stream);
     if (child == nullptr)
         return false;
     // The peer ends at end of stream, when this process ends.

@@ -5,10 +5,13 @@ with the same fields and checksum verdicts: on the clean capture, on the
 damaged one (where both must show the checksum failures) and on one whose
 reads are cut anywhere (where frames span packets).
 
-  compare_dissector.py --scenario EXE --dissector LUA --work DIR [--recorded PATH=N]... -- DECODER...
+  compare_dissector.py [--scenario EXE] [--demo "ORVEX..."] --dissector LUA --work DIR [--recorded PATH=N]... -- DECODER...
 
 DECODER... is the decoder's command line printing JSON lines; the file name
-is appended. Exits 77 (skipped) when tshark is not installed.
+is appended. With --demo, the tool's demo makes two more captures: one of a
+clean run, and one beneath an emulated link that flips bits, where both
+views must show the same checksum failures (at least one). Exits 77
+(skipped) when tshark is not installed.
 """
 import argparse
 import json
@@ -130,33 +133,50 @@ def failures(view, field):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--scenario", required=True)
+    parser.add_argument("--scenario")
+    parser.add_argument("--demo", help="the orvex program's command line (with its emulator, if any)")
     parser.add_argument("--dissector", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--recorded", action="append", default=[],
                         help="a kept capture and its number of checksum failures, as PATH=N")
     parser.add_argument("decoder", nargs="+")
     args = parser.parse_args()
+    problems = []
     if shutil.which("tshark") is None:
         print("SKIPPED: tshark is not installed (Debian package tshark); the dissector was not checked")
         return 77
     os.makedirs(args.work, exist_ok=True)
-    clean = os.path.join(args.work, "exchange.pcapng")
-    damaged = os.path.join(args.work, "exchange-damaged.pcapng")
-    recut = os.path.join(args.work, "exchange-recut.pcapng")
-    made = subprocess.run([args.scenario, clean, damaged, recut], capture_output=True, text=True, timeout=60)
-    if made.returncode != 0:
-        sys.exit(f"scenario failed ({made.returncode}): {made.stderr}")
-
-    problems = []
-    runs = [("clean", clean, 0), ("damaged", damaged, 2), ("recut", recut, 0)]
-    for kept in args.recorded:
-        path, broken = kept.rsplit("=", 1)
-        runs.append((os.path.basename(path), path, int(broken)))
+    runs = []
+    if args.scenario:
+        clean = os.path.join(args.work, "exchange.pcapng")
+        damaged = os.path.join(args.work, "exchange-damaged.pcapng")
+        recut = os.path.join(args.work, "exchange-recut.pcapng")
+        made = subprocess.run([args.scenario, clean, damaged, recut], capture_output=True, text=True, timeout=60)
+        if made.returncode != 0:
+            sys.exit(f"scenario failed ({made.returncode}): {made.stderr}")
+        runs += [("clean", clean, 0), ("damaged", damaged, 2), ("recut", recut, 0)]
+    if args.demo:
+        orvex = args.demo.split()
+        demo_clean = os.path.join(args.work, "demo.pcapng")
+        demo_flipped = os.path.join(args.work, "demo-flipped.pcapng")
+        for extra in (["--sizes", "1,4097,65536", "--capture", demo_clean],
+                      ["--sizes", "4097,65536", "--link", "flip=2e-5,seed=11", "--capture-wire", demo_flipped]):
+            made = subprocess.run(orvex + ["demo", "-q"] + extra, capture_output=True, text=True, timeout=100)
+            if made.returncode != 0:
+                sys.exit(f"demo {extra} failed ({made.returncode}): {made.stdout}{made.stderr}")
+        runs += [("demo", demo_clean, 0), ("demo-flipped", demo_flipped, -1)]
     for name, path, broken in runs:
         expected, summary = decoder_view(args.decoder, path)
         actual = tshark_view(args.dissector, path)
         problems += compare(name, expected, actual)
+        if broken < 0:
+            # Faults from the emulator: as many as it made, the same in both views.
+            counts = [(failures(view, f), f, who) for f in ("orvex.p1.crc.status", "orvex.p2.crc.status")
+                      for who, view in (("decoder", expected), ("dissector", actual))]
+            if sum(c for c, _, _ in counts) == 0:
+                problems.append(f"{name}: no checksum failure shown: {counts}")
+            print(f"{name}: {len(expected)} packets with frames compared, failures {counts}")
+            continue
         if summary is None or summary["checksum_failures"] != broken:
             problems.append(f"{name}: decoder summary reports {summary and summary['checksum_failures']} "
                             f"checksum failures, expected {broken}")
@@ -166,7 +186,7 @@ def main():
                 if failures(view, field) != want:
                     problems.append(f"{name}: {who} shows {failures(view, field)} failures in {field}, "
                                     f"expected {want}")
-        if broken == 0 and (summary["messages_completed"] != 2 or summary["round_trips"] < 11):
+        if broken == 0 and name in ("clean", "recut") and (summary["messages_completed"] != 2 or summary["round_trips"] < 11):
             problems.append(f"{name}: decoder summary {summary}")
         print(f"{name}: {len(expected)} packets with frames compared")
     for p in problems:

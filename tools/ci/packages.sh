@@ -17,22 +17,24 @@ fail() { echo "packages: FAILED: $*"; status=1; }
 step() { echo "== packages: $*"; }
 
 # The simulated device, started by the example host program with its end
-# of the stream as the last argument: the one place that names it.
+# of the stream as the last argument: the packaged tool's `orvex sim --echo`,
+# the one place that names it.
 device_program() { # <preset>
   case "$1" in
-    linux) echo "$root/build/linux/bin/orvex_device_peer" ;;
-    win32) echo "Z:$root/build/win32/bin/orvex_device_peer.exe" ;;
+    linux) echo "$work/deb-root/usr/bin/orvex" ;;
+    win32) echo "Z:$work/zip/orvex-$version-win32/bin/orvex.exe" ;;
   esac
 }
+device_args=(sim --echo -q --)
 
 # Runs the example host program $2... (under Wine for win32) against the
 # simulated device, bounded in time.
 run_example() { # <preset> <program>
   local preset=$1 program=$2 out
   if [ "$preset" = win32 ]; then
-    out=$(ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 120 cmake/wine-run.sh "$program" "$(device_program win32)" 2>&1)
+    out=$(ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 120 cmake/wine-run.sh "$program" "$(device_program win32)" "${device_args[@]}" 2>&1)
   else
-    out=$(timeout 60 "$program" "$(device_program linux)" 2>&1)
+    out=$(timeout 60 "$program" "$(device_program linux)" "${device_args[@]}" 2>&1)
   fi
   local rc=$?
   echo "$out" | sed 's/^/    /'
@@ -83,7 +85,8 @@ else
       ./usr/include/orvex/orvex_host.h ./usr/include/orvex/orvex_types.h ./usr/include/orvex/hal_interface.h \
       ./usr/include/orvex/platform_device.h ./usr/include/orvex/orvex_records.h ./usr/include/orvex/libfacet.h \
       ./usr/lib/cmake/Orvex/OrvexConfig.cmake ./usr/lib/cmake/Orvex/OrvexConfigVersion.cmake \
-      ./usr/lib/pkgconfig/orvex.pc ./usr/share/doc/orvex/host-guide.md
+      ./usr/lib/pkgconfig/orvex.pc ./usr/share/doc/orvex/host-guide.md \
+      ./usr/bin/orvex ./usr/share/orvex/wireshark/orvex.lua
     for lib in orvex_win32 courier portal spool facet orvex_platform; do
       expect_listed "$work/deb.list" "the .deb" "./usr/lib/lib$lib.so.$version" "./usr/lib/lib$lib.so.${version%%.*}"
     done
@@ -138,7 +141,7 @@ else
     unzip -Z1 "$zip" >"$work/zip.list"
     expect_listed "$work/zip.list" "the ZIP" "$top/README.md" "$top/include/orvex/orvex_host.h" \
       "$top/include/orvex/libfacet.h" "$top/lib/liborvex_win32.lib" "$top/lib/libfacet.lib" "$top/lib/pkgconfig/orvex.pc" \
-      "$top/lib/cmake/Orvex/OrvexConfig.cmake"
+      "$top/lib/cmake/Orvex/OrvexConfig.cmake" "$top/bin/orvex.exe" "$top/share/orvex/wireshark/orvex.lua"
     for lib in orvex_win32 courier portal spool facet; do
       expect_listed "$work/zip.list" "the ZIP" "$top/bin/lib$lib.dll" "$top/lib/lib$lib.dll.a" "$top/lib/lib$lib.def"
     done

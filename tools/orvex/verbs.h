@@ -1,0 +1,73 @@
+// The verbs of the orvex program. Each adds its subcommand to the program
+// and returns the function that runs it once the command line is parsed.
+#ifndef ORVEX_TOOL_VERBS_H
+#define ORVEX_TOOL_VERBS_H
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "endpoint.h"
+#include "options.h"
+
+namespace orvex::tool {
+
+using verb_run = std::function<int()>;
+struct verb_entry {
+    CLI::App* app;
+    verb_run run;
+};
+
+verb_entry add_send_verb(CLI::App& app);
+verb_entry add_listen_verb(CLI::App& app);
+verb_entry add_sim_verb(CLI::App& app);
+verb_entry add_demo_verb(CLI::App& app);
+verb_entry add_demo_device_verb(CLI::App& app);
+verb_entry add_bench_verb(CLI::App& app);
+verb_entry add_decode_verb(CLI::App& app);
+
+// The file name of this program, for starting a second one beside it.
+const char* program_file_name();
+
+// Joins the runs of a streamed message; the other kinds are whole at once.
+class message_assembler {
+public:
+    // True when `d` completes a message; its bytes are then in `complete`.
+    bool add(const delivery& d, std::vector<std::uint8_t>& complete);
+
+private:
+    std::map<std::uint64_t, std::vector<std::uint8_t>> partial_;
+};
+
+// Ends the program at once with `code` after a failure the verb cannot wait
+// out (the stack may hold the main thread in a waiting send).
+[[noreturn]] void end_program(int code);
+
+// Message size limits: the transmit cache holds 1 MiB.
+constexpr std::uint32_t kMaxMessageSize = 1048576;
+constexpr std::uint32_t kDefaultMessageSize = 65536;
+
+// Options that send, sim and bench share for the sending side.
+struct addressing {
+    std::string local_text;
+    std::string dest_text;
+    mac_address local{};
+    mac_address dest{};
+};
+// Seconds, more than zero.
+CLI::Validator positive_seconds();
+
+// The two ends' default device addresses (the demo's).
+mac_address host_mac();
+mac_address device_mac();
+
+void add_addressing(CLI::App& verb, addressing& a, const mac_address& local, const mac_address& dest);
+// Fills the addresses from the texts given (after parsing).
+void resolve_addressing(addressing& a);
+
+} // namespace orvex::tool
+
+#endif
