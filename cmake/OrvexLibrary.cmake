@@ -33,7 +33,7 @@ function(orvex_add_library target)
     file(CONFIGURE OUTPUT ${map} CONTENT "${text}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
     target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic-functions
-                        -Wl,--no-undefined -Wl,--enable-new-dtags)
+                        ${ORVEX_NO_UNDEFINED} -Wl,--enable-new-dtags)
     set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
     target_link_libraries(${target} PRIVATE orvex_platform)
   endif()
