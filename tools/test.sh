@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build binutils googletest libbenchmark-dev
           g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-          wine wine32 wine64)
+          wine wine32 wine64
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   arch=""
@@ -46,6 +47,7 @@ run_tests() {
 mkdir -p build
 for preset in linux asan tsan; do
   build "$preset" && run_tests "$preset"
+  [ "$preset" = linux ] && { tools/ci/fuzz.sh || status=1; }
 done
 
 if build win32; then

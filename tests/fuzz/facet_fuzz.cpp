@@ -80,8 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(out[i] == kFill, "byte %zu written, past the %zu the header requires", i, required);
     const int want = reference_parse(expected.data(), data, size);
     FUZZ_CHECK(result == want, "result %d, the format gives %d", result, want);
-    for (size_t i = 0; i < required; ++i)
-        FUZZ_CHECK(out[i] == expected[i], "output byte %zu is %02X, the format gives %02X", i, out[i], expected[i]);
+    if (std::memcmp(out.data(), expected.data(), required) != 0) {
+        for (size_t i = 0; i < required; ++i)
+            FUZZ_CHECK(out[i] == expected[i], "output byte %zu is %02X, the format gives %02X", i, out[i],
+                       expected[i]);
+    }
 
     FUZZ_CHECK(MultiContentParsing(nullptr, m, static_cast<unsigned>(size)) == -1, "null output accepted");
     return 0;

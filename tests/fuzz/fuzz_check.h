@@ -28,8 +28,9 @@ public:
     size_t left() const { return size_ - at_; }
     // One byte, or `otherwise` when the input is used up.
     uint8_t byte(uint8_t otherwise = 0) { return at_ < size_ ? data_[at_++] : otherwise; }
-    // A chunk as [length - 1][bytes]: 1 to 256 bytes, fewer at the end.
-    // Returns its length; *bytes points into the input.
+    // A chunk as [length - 1][bytes]: 1 to 256 bytes, fewer at the end
+    // (none when the input ends after the length). Returns its length;
+    // *bytes points into the input.
     size_t chunk(const uint8_t** bytes)
     {
         size_t n = static_cast<size_t>(byte()) + 1;

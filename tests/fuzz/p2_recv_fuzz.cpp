@@ -258,6 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (!in.empty()) {
         const uint8_t* p;
         const size_t n = in.chunk(&p);
+        if (n == 0)
+            break;
         all.insert(all.end(), p, p + n);
         chunks.emplace_back(p, p + n);
     }
