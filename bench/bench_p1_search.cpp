@@ -30,11 +30,11 @@ static void BM_SearchGarbage(benchmark::State& state)
     // A buffer without frames is handed up whole and left unchanged, so the
     // same bytes serve every iteration.
     auto swap = garbage(60000);
-    P1_INTERFACE_T itf{};
-    itf.cb_handler = {ignore_data, ignore_event};
-    itf.p_Swap.rx_buf = swap.data();
+    O_HANDLE_T handlers = {ignore_data, ignore_event};
+    p1_swap_t swap_record = {swap.data(), 0};
+    P1_INTERFACE_T itf = {nullptr, &handlers, &swap_record};
     for (auto _ : state) {
-        itf.p_Swap.rx_size = static_cast<u_int16_t>(swap.size());
+        swap_record.rx_size = static_cast<u_int16_t>(swap.size());
         p1_packet_rx_process(&itf, 0, swap.data(), static_cast<u_int16_t>(swap.size()));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * swap.size()));

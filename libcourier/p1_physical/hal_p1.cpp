@@ -45,8 +45,9 @@ static void config_put(volatile T& field, T value)
 // The codec context. Its swap record is the layer's swap buffer: rx_buf is
 // owned here; rx_size is the count of valid bytes at its start (0 and an
 // all-zero buffer between two receive passes).
-static P1_INTERFACE_T _p1_interface;
-static p1_swap_t& _p1_swap = _p1_interface.p_Swap;
+static p1_swap_t _p1_swap;
+static O_HANDLE_T _cb_handler;
+static P1_INTERFACE_T _p1_interface = {nullptr, &_cb_handler, &_p1_swap};
 
 // Upward callbacks start as do-nothing handlers, so delivery never tests
 // for a missing one.
@@ -310,8 +311,8 @@ static IO_HANDLE_T _p1_handler = {
 IO_HANDLE_T* hal_p1_register(lpfn_data_cb_t lpfn_p2_data_cb, lpfn_event_cb_t lpfn_p2_event_cb, unsigned int dwData)
 {
     (void)dwData;
-    _p1_interface.cb_handler.lpfn_p2_data_cb = p1_data_proxy_callback;
-    _p1_interface.cb_handler.lpfn_p2_event_cb = p1_event_proxy_callback;
+    _cb_handler.lpfn_p2_data_cb = p1_data_proxy_callback;
+    _cb_handler.lpfn_p2_event_cb = p1_event_proxy_callback;
     _output_lpfn_p1_data_1_app_cb = lpfn_p2_data_cb != nullptr ? lpfn_p2_data_cb : no_data_cb;
     _output_lpfn_p1_event_1_app_cb = lpfn_p2_event_cb != nullptr ? lpfn_p2_event_cb : no_event_cb;
     // Ready before the channel layer can deliver the first chunk.

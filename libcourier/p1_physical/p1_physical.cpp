@@ -56,16 +56,14 @@ static int p1_packet_frametype(const u_int8_t* buf, u_int32_t p, u_int32_t n)
     }
 }
 
-// The swap record lives in the service's own (non-const) interface object;
-// the codec's signature only promises not to change the rest of it.
-static p1_swap_t& swap_of(const P1_INTERFACE_T* itf) { return const_cast<P1_INTERFACE_T*>(itf)->p_Swap; }
+static p1_swap_t& swap_of(const P1_INTERFACE_T* itf) { return *itf->p_Swap; }
 
 static u_int64_t channel_tag(int chan_id) { return utag_with_channel(0, static_cast<unsigned>(chan_id)); }
 
 // One pass over `len` bytes; returns whether another pass should follow.
 static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* buffer, u_int16_t len)
 {
-    const O_HANDLE_T& cb = itf->cb_handler;
+    const O_HANDLE_T& cb = *itf->cb_handler;
     u_int32_t p = 0;
     while (p < len) {
         const void* hit = std::memchr(buffer + p, 0xAB, len - p);
@@ -107,17 +105,18 @@ static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* b
 void p1_packet_rx_process(const P1_INTERFACE_T* _interface, const int chan_id, const u_int8_t* buffer,
                           const u_int16_t len)
 {
-    if (_interface == nullptr || buffer == nullptr)
+    if (_interface == nullptr || _interface->cb_handler == nullptr || _interface->p_Swap == nullptr ||
+        buffer == nullptr)
         return;
     // The buffer is the service's swap buffer, parsed and compacted in place.
     auto* buf = const_cast<u_int8_t*>(buffer);
     bool more = p1_packet_search(_interface, chan_id, buf, len);
     __cxx_utils_log_print(CXX_LOG_DEBUG, TAG, "[%s] iSize = %d, bContinue = %d", __func__,
-                          _interface->p_Swap.rx_size, more);
+                          _interface->p_Swap->rx_size, more);
     while (more) {
-        more = p1_packet_search(_interface, chan_id, buf, _interface->p_Swap.rx_size);
+        more = p1_packet_search(_interface, chan_id, buf, _interface->p_Swap->rx_size);
         __cxx_utils_log_print(CXX_LOG_DEBUG, TAG, "[%s] iSize = %d, bContinue = %d", __func__,
-                              _interface->p_Swap.rx_size, more);
+                              _interface->p_Swap->rx_size, more);
     }
 }
 

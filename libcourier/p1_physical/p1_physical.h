@@ -159,16 +159,18 @@ typedef struct _p1_swap_t_ {
     u_int16_t rx_size;
 } p1_swap_t;
 
-/* The physical service's interface record (one static instance). */
+/* The physical service's interface record (one static instance). The codec
+ * reaches the handlers and the swap record through it; both stay the
+ * service's. */
 typedef struct _P1_INTERFACE_T_ {
     IO_HANDLE_T* io_handler; /* the channel layer's table */
-    O_HANDLE_T cb_handler;   /* data frames and stray bytes; control frames */
-    p1_swap_t p_Swap;
+    O_HANDLE_T* cb_handler;  /* data frames and stray bytes; control frames */
+    p1_swap_t* p_Swap;       /* the swap; the codec keeps its rx_size */
 } P1_INTERFACE_T;
 
 /* Parses `len` bytes of the swap buffer received on channel `chan_id`
  * (0-7), handing frames and stray bytes to the interface's handlers.
- * Afterwards p_Swap.rx_size holds the unconsumed bytes, moved to the front
+ * Afterwards p_Swap->rx_size holds the unconsumed bytes, moved to the front
  * of the buffer. */
 ORVEX_EXPORT void p1_packet_rx_process(const P1_INTERFACE_T* _interface, const int chan_id, const u_int8_t* buffer,
                                        const u_int16_t len);
@@ -193,5 +195,15 @@ ORVEX_EXPORT int p1_packet_send_dataframe(const P1_INTERFACE_T* _interface, cons
 
 ORVEX_STATIC_ASSERT(sizeof(PHY_UFrame_DD) == 8, "8 record bytes");
 ORVEX_STATIC_ASSERT(sizeof(PHY_FRAME_T) == 16, "a control frame is 16 bytes");
+ORVEX_STATIC_ASSERT(offsetof(P1_INTERFACE_T, io_handler) == 0 &&
+                        offsetof(P1_INTERFACE_T, cb_handler) == sizeof(void*) &&
+                        offsetof(P1_INTERFACE_T, p_Swap) == 2 * sizeof(void*),
+                    "three pointers in order");
+#if ORVEX_WIN32_ABI
+ORVEX_STATIC_ASSERT(sizeof(P1_INTERFACE_T) == 12 && offsetof(P1_INTERFACE_T, cb_handler) == 4 &&
+                        offsetof(P1_INTERFACE_T, p_Swap) == 8,
+                    "three 32-bit pointers");
+ORVEX_STATIC_ASSERT(sizeof(p1_swap_t) == 8 && offsetof(p1_swap_t, rx_size) == 4, "swap record");
+#endif
 
 #endif

@@ -62,15 +62,17 @@ protected:
         g_upcalls.clear();
         g_write_result = 0;
         itf.io_handler = &g_channel;
-        itf.cb_handler = {record_data, record_event};
-        itf.p_Swap = {swap, 0};
+        handlers = {record_data, record_event};
+        swap_record = {swap, 0};
+        itf.cb_handler = &handlers;
+        itf.p_Swap = &swap_record;
     }
 
     // Puts `input` in the swap buffer and runs the receive process on it.
     void receive(const Bytes& input, int chan_id = 0)
     {
         std::memcpy(swap, input.data(), input.size());
-        itf.p_Swap.rx_size = static_cast<u_int16_t>(input.size());
+        itf.p_Swap->rx_size = static_cast<u_int16_t>(input.size());
         p1_packet_rx_process(&itf, chan_id, swap, static_cast<u_int16_t>(input.size()));
     }
 
@@ -92,6 +94,8 @@ protected:
         return g_written.at(0).bytes;
     }
 
+    O_HANDLE_T handlers{};
+    p1_swap_t swap_record{};
     P1_INTERFACE_T itf{};
     u_int8_t swap[4096]{};
 };
@@ -207,7 +211,7 @@ TEST_F(PhysicalCodec, ReceiveTable)
         g_upcalls.clear();
         receive(c.input, 3);
         EXPECT_EQ(g_upcalls, c.upcalls) << c.name;
-        EXPECT_EQ(itf.p_Swap.rx_size, c.left) << c.name;
+        EXPECT_EQ(itf.p_Swap->rx_size, c.left) << c.name;
     }
 }
 
@@ -216,7 +220,7 @@ TEST_F(PhysicalCodec, LeftoverBytesMoveToTheFrontAndCompleteLater)
     const Bytes data = data_frame({9, 8, 7, 6}, kMac);
     const Bytes head(data.begin(), data.begin() + 10);
     receive(cat({Bytes{0x01}, data, head}), 0);
-    ASSERT_EQ(itf.p_Swap.rx_size, head.size());
+    ASSERT_EQ(itf.p_Swap->rx_size, head.size());
     EXPECT_EQ(Bytes(swap, swap + head.size()), head);
     // The rest arrives after the kept head.
     std::memcpy(swap + head.size(), data.data() + head.size(), data.size() - head.size());
@@ -224,7 +228,7 @@ TEST_F(PhysicalCodec, LeftoverBytesMoveToTheFrontAndCompleteLater)
     p1_packet_rx_process(&itf, 0, swap, static_cast<u_int16_t>(data.size()));
     ASSERT_EQ(g_upcalls.size(), 1u);
     EXPECT_EQ(g_upcalls[0].bytes, (Bytes{9, 8, 7, 6}));
-    EXPECT_EQ(itf.p_Swap.rx_size, 0u);
+    EXPECT_EQ(itf.p_Swap->rx_size, 0u);
 }
 
 }  // namespace

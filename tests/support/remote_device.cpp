@@ -45,7 +45,7 @@ P2_INTERFACE_T builder_p2()
     return P2_INTERFACE_T{&g_capture_table, nullptr, nullptr, nullptr, &g_builder_config};
 }
 
-P1_INTERFACE_T builder_p1() { return P1_INTERFACE_T{&g_capture_table, {nullptr, nullptr}, {nullptr, 0}}; }
+P1_INTERFACE_T builder_p1() { return P1_INTERFACE_T{&g_capture_table, nullptr, nullptr}; }
 
 struct capture_scope {
     explicit capture_scope(Bytes* target) { t_capture = target; }
@@ -349,10 +349,11 @@ void RemoteDevice::received(const u_int8_t* bytes, size_t n, unsigned int* dwDat
     }
 
     p1_buffer_.insert(p1_buffer_.end(), bytes, bytes + n);
-    P1_INTERFACE_T itf = {nullptr, {&RemoteDevice::on_p1_data, &RemoteDevice::on_p1_event},
-                          {p1_buffer_.data(), static_cast<u_int16_t>(p1_buffer_.size())}};
+    O_HANDLE_T handlers = {&RemoteDevice::on_p1_data, &RemoteDevice::on_p1_event};
+    p1_swap_t swap = {p1_buffer_.data(), static_cast<u_int16_t>(p1_buffer_.size())};
+    P1_INTERFACE_T itf = {nullptr, &handlers, &swap};
     p1_packet_rx_process(&itf, 0, p1_buffer_.data(), static_cast<u_int16_t>(p1_buffer_.size()));
-    p1_buffer_.resize(itf.p_Swap.rx_size);
+    p1_buffer_.resize(swap.rx_size);
     changed();
 }
 
