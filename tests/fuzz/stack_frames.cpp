@@ -62,11 +62,11 @@ TASK_DESC_T descriptor(unsigned id, unsigned count, unsigned task, uint32_t task
 void p1_interface_init(P1_INTERFACE_T& itf, IO_HANDLE_T* io, O_HANDLE_T* handlers, p1_swap_t* swap)
 {
     itf.io_handler = io;
-    itf.cb_handler = *handlers;
-    itf.p_Swap = *swap;
+    itf.cb_handler = handlers;
+    itf.p_Swap = swap;
 }
 
-p1_swap_t& p1_interface_swap(P1_INTERFACE_T& itf) { return itf.p_Swap; }
+p1_swap_t& p1_interface_swap(P1_INTERFACE_T& itf) { return *itf.p_Swap; }
 
 Bytes session_data_frame(const Bytes& payload, unsigned id, unsigned count, unsigned task, uint32_t task_size)
 {
