@@ -148,6 +148,11 @@ void facet_seeds()
     write_seed("facet", "item-past-end", past);
 }
 
+// The whole-path target's input: the wire stream, or (mode 1) one peer's
+// session stream that the target frames itself.
+Bytes wire(const Bytes& stream) { return Bytes{0x00} + stream; }
+Bytes peer_stream(const Bytes& stream) { return Bytes{0x01} + stream; }
+
 void stack_seeds()
 {
     const Bytes one = physical_data_frames(session_data_frame(pattern(10), 0, 1, 1, 10), kPeerA);
@@ -155,13 +160,13 @@ void stack_seeds()
     for (unsigned i = 0; i < 3; ++i)
         task[i] = physical_data_frames(session_data_frame(pattern(1000, i), i, 3, 2, 3000), kPeerA);
     const uint8_t warning[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-    write_seed("stack_rx", "one-packet", one);
-    write_seed("stack_rx", "three-packets", task[0] + task[1] + task[2]);
-    write_seed("stack_rx", "three-packets-out-of-order", task[2] + task[0] + task[1]);
-    write_seed("stack_rx", "warning-then-message", physical_control_frame(20, warning) + one);
-    write_seed("stack_rx", "garbage-then-message", pattern(50) + one);
-    write_seed("stack_rx", "stray-bytes", pattern(700));
-    write_seed("stack_rx", "response", physical_data_frames(session_response_frame(1, 0, 1, 3, 0), kPeerB));
+    write_seed("stack_rx", "one-packet", wire(one));
+    write_seed("stack_rx", "three-packets", wire(task[0] + task[1] + task[2]));
+    write_seed("stack_rx", "three-packets-out-of-order", wire(task[2] + task[0] + task[1]));
+    write_seed("stack_rx", "warning-then-message", wire(physical_control_frame(20, warning) + one));
+    write_seed("stack_rx", "garbage-then-message", wire(pattern(50) + one));
+    write_seed("stack_rx", "stray-bytes", wire(pattern(700)));
+    write_seed("stack_rx", "response", wire(physical_data_frames(session_response_frame(1, 0, 1, 3, 0), kPeerB)));
     const Bytes b = physical_data_frames(session_data_frame(pattern(600, 7), 0, 1, 4, 600), kPeerB, 100);
     const Bytes a = physical_data_frames(session_data_frame(pattern(600, 8), 0, 1, 5, 600), kPeerA, 100);
     Bytes interleaved;
@@ -171,7 +176,26 @@ void stack_seeds()
         interleaved = interleaved + Bytes(a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(std::min(at + 116, a.size())));
         interleaved = interleaved + Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(std::min(at + 116, b.size())));
     }
-    write_seed("stack_rx", "two-peers-interleaved", interleaved);
+    write_seed("stack_rx", "two-peers-interleaved", wire(interleaved));
+
+    Bytes packets[3];
+    for (unsigned i = 0; i < 3; ++i)
+        packets[i] = session_data_frame(pattern(300, i), i, 3, 9, 900);
+    write_seed("stack_rx", "session-three-packets", peer_stream(packets[0] + packets[1] + packets[2]));
+    write_seed("stack_rx", "session-repeated-packet", peer_stream(packets[1] + packets[1] + packets[0] + packets[2]));
+    write_seed("stack_rx", "session-two-tasks", peer_stream(packets[0] + session_data_frame(pattern(5), 0, 2, 10, 10) +
+                                                            packets[1] + session_data_frame(pattern(5), 1, 2, 10, 10) +
+                                                            packets[2]));
+    write_seed("stack_rx", "session-no-packet-count", peer_stream(session_data_frame(pattern(40), 0, 0, 11, 40)));
+    write_seed("stack_rx", "session-declares-too-much",
+               peer_stream(session_data_frame(pattern(64), 0, 2, 12, 2000000) + session_data_frame(pattern(64), 1, 2, 12, 2000000)));
+    write_seed("stack_rx", "session-response-and-packet",
+               Bytes{0x03} + session_response_frame(1, 0, 1, 3, 0) + session_data_frame(pattern(20), 0, 1, 13, 20));
+    // More packets than the reassembly keeps whole: delivered as they come.
+    Bytes streamed;
+    for (unsigned i = 0; i < 1030; ++i)
+        streamed = streamed + session_data_frame(Bytes{static_cast<uint8_t>(i)}, i, 1030, 14, 1030);
+    write_seed("stack_rx", "session-streamed-task", peer_stream(streamed));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "frame_fixup.h"
 #include "fuzz_check.h"
 #include "stack_frames.h"
 
@@ -147,21 +148,6 @@ int on_event(const u_int64_t tag, const unsigned int wparam, const uintptr_t lpa
     return 0;
 }
 
-// Rewrites every candidate's checksum and end magic, last candidate first,
-// so that an enclosing frame's checksum is written after what it holds.
-void fix_up(Bytes& b)
-{
-    for (size_t q = b.size(); q-- > 0;) {
-        if (b[q] != 0xAB || q + 16 > b.size() || b[q + 1] != 0xFE)
-            continue;
-        const size_t length = (b[q + 2] >> 3) == 3 ? b[q + 3] : 0;
-        if (q + 16 + length > b.size())
-            continue;
-        put_le16(&b[q + 12 + length], reference_crc_xmodem(&b[q + 2], 10));
-        put_le16(&b[q + 14 + length], 0xCFEF);
-    }
-}
-
 struct Totals {
     size_t fed = 0, handed_up = 0, dropped = 0;
 };
@@ -222,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         queue.emplace_back(p, p + n);
     }
     if (mode & 1) {
-        fix_up(all);
+        fix_up_physical_frames(all);
         size_t at = 0;
         for (Bytes& c : queue) {
             std::memcpy(c.data(), all.data() + at, c.size());

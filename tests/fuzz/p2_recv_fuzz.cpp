@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "frame_fixup.h"
 #include "fuzz_check.h"
 #include "hal_p2.h"
 #include "stack_frames.h"
@@ -228,21 +229,6 @@ size_t checked_process(const P2_INTERFACE_T& itf, p2_swap_t& swap, size_t n, uns
     return left;
 }
 
-// Rewrites every candidate's checksum and end magic, last candidate first,
-// so that an enclosing frame's checksum covers what it holds.
-void fix_up(Bytes& b)
-{
-    for (size_t q = b.size(); q-- > 0;) {
-        if (b[q] != 0xCC || q + 20 > b.size() || b[q + 1] != 0xAA)
-            continue;
-        const size_t length = (b[q + 2] >> 3) == 3 ? le16_at(&b[q + 4]) : 0;
-        if (q + 20 + length > b.size())
-            continue;
-        put_le16(&b[q + 16 + length], reference_crc_ccitt(&b[q + 2], 14 + length));
-        put_le16(&b[q + 18 + length], 0xEEFF);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -264,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         chunks.emplace_back(p, p + n);
     }
     if (mode & 1) {
-        fix_up(all);
+        fix_up_session_frames(all);
         size_t at = 0;
         for (Bytes& c : chunks) {
             std::memcpy(c.data(), all.data() + at, c.size());

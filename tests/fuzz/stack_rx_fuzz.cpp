@@ -1,6 +1,9 @@
 // The whole receive path with the stack running: each input goes to the
 // stack through the virtual device's read hook, as a host hands over what
-// its transport received. The physical and session layers parse it on
+// its transport received. Input: [mode][bytes]. Mode bit 0 clear: the
+// bytes are the wire stream. Set: they are one peer's session stream
+// (checksums rewritten, so mutations reach the reassembly), carried in
+// physical frames from the address that mode bits 1-2 select. The physical and session layers parse it on
 // their own threads. After each input a resync is sent (bytes that settle
 // any frame start left open at either layer, then a one-packet message of
 // a fresh number); the stack must deliver that message within a bound, so
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "frame_fixup.h"
 #include "fuzz_check.h"
 #include "hal_p2.h"
 #include "orvex_host.h"
@@ -20,6 +24,12 @@
 namespace {
 
 const uint8_t kSyncAddress[6] = {0x5E, 0x4C, 0x3A, 0x28, 0x16, 0x04};
+const uint8_t kPeerAddresses[4][6] = {
+    {0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
+    {0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+};
 const char kSyncText[] = "resync";
 const auto kSyncBound = std::chrono::seconds(20);
 
@@ -126,7 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         d.sync_seen = false;
     }
 
-    notify(Bytes(data, data + size));
+    const uint8_t mode = size != 0 ? data[0] : 0;
+    Bytes bytes(data + (size != 0 ? 1 : 0), data + size);
+    if (mode & 1) {
+        fix_up_session_frames(bytes);
+        bytes = physical_data_frames(bytes, kPeerAddresses[(mode >> 1) & 3]);
+    }
+    notify(bytes);
     notify(resync_bytes(number, payload));
 
     Deliveries& d = deliveries();
