@@ -34,7 +34,7 @@ function(orvex_add_library target)
     file(CONFIGURE OUTPUT ${map} CONTENT "${text}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
     target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic-functions
-                        -Wl,--no-undefined -Wl,--enable-new-dtags)
+                        ${ORVEX_NO_UNDEFINED} -Wl,--enable-new-dtags)
     orvex_set_soversion(${target})
     target_link_libraries(${target} PRIVATE orvex_platform)
   endif()

@@ -12,7 +12,8 @@ packages=(g++ cmake ninja-build binutils googletest libbenchmark-dev
           libasio-dev libcli11-dev nlohmann-json3-dev
           tshark
           python3
-          python3-pytest python3-serial python3-venv python3-setuptools python3-wheel)
+          python3-pytest python3-serial python3-venv python3-setuptools python3-wheel
+          libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   arch=""
@@ -51,6 +52,7 @@ run_tests() {
 mkdir -p build
 for preset in linux asan tsan; do
   build "$preset" && run_tests "$preset"
+  [ "$preset" = linux ] && { tools/ci/fuzz.sh || status=1; }
 done
 
 if build win32; then
