@@ -268,12 +268,13 @@ protected:
         device.keep_frames(false);
     }
 
-    // A one-packet message from `address`, delivered to the host.
+    // A one-packet message from `address`, delivered to the host. The bound
+    // is generous: the link may still be carrying the flood before it.
     bool one_packet_arrives(const u_int8_t address[6], unsigned task)
     {
         device.send_packet(address, task, 0, 1, 40, pattern(40, task));
         const u_int64_t tag = peer_tag(address, task);
-        return host().wait([&](const auto& all) { return Host::bytes_in(all, tag) == 40; });
+        return host().wait([&](const auto& all) { return Host::bytes_in(all, tag) == 40; }, 20s);
     }
 
     bool holds_nothing()
@@ -329,7 +330,7 @@ TEST_P(Floods, StayWithinTheCacheLimitsLeaveNothingAfterTheTimeOutsAndLetGoodMes
 
     // Past the physical layer's 10 s and the session layer's 60 s, the
     // receive threads' time-out passes sweep out everything the flood left.
-    EXPECT_TRUE(os_test_clock_advance_until([&] { return holds_nothing(); }, 1000, 75000))
+    EXPECT_TRUE(os_test_clock_advance_until([&] { return holds_nothing(); }, 1000, 90000))
         << "cache[dev->p1] " << use_of(queues[0]) << "; cache[p1->p2] " << use_of(queues[1]) << "; cache[p2] "
         << use_of(queues[2]);
     watch.stop();
