@@ -81,6 +81,16 @@ static bool _rx_pending_lost = false;
 static u_int32_t _rx_last_sweep = 0;
 static const u_int32_t RX_SWEEP_INTERVAL_MS = 1000;
 
+// The receive cache takes a key of 0 for "the first task": the chunks of
+// bytes outside physical frames on channel 0, whose tag is 0, would be
+// stored in whichever peer's task comes first and parsed as part of its
+// stream. They are kept under a key of their own instead, one no physical
+// frame's tag has (those all carry task number 0), and parsed as tag 0.
+static const u_int64_t STRAY_STREAM_KEY = utag_with_id(0, UTAG_ID_MASK);
+
+static u_int64_t rx_key_of(u_int64_t session) { return session == 0 ? STRAY_STREAM_KEY : session; }
+static u_int64_t rx_session_of(u_int64_t key) { return key == STRAY_STREAM_KEY ? 0 : key; }
+
 // Under the receive-queue lock.
 static void note_arrival(u_int64_t tag)
 {
@@ -111,7 +121,8 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
     if (_p2_rx._rx_queue == nullptr)
         return -1;
 
-    const T_Box box = cache_receive_task_box(session_id);
+    const u_int64_t key = rx_key_of(session_id);
+    const T_Box box = cache_receive_task_box(key);
     E_TASKTYPE created;
     {
         // Under the lock, so the receive thread's listing of the tasks
@@ -135,7 +146,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
         do {
             const u_int32_t piece = nbytes - offset < SWAP_LIMIT ? nbytes - offset : SWAP_LIMIT;
             T_DataBlock chunk = {};
-            chunk.UTAG.key = session_id;
+            chunk.UTAG.key = key;
             chunk.u16DataSize = static_cast<u_int16_t>(piece);
             chunk.bIsUpdateTimestamp = eTS_DEF;
             chunk.u32ID = index++;
@@ -143,7 +154,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
             _p2_rx._rx_queue->push(_p2_rx._rx_queue, chunk);
             offset += piece;
         } while (offset < nbytes);
-        note_arrival(session_id);
+        note_arrival(key);
         next = index;
     }
     __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] \n p1 upload packet size:id:%d,%d\n", __func__, next, nbytes);
@@ -188,6 +199,7 @@ static u_int32_t CopyData_RawData2RXSwap(u_int64_t session, u_int32_t* pu32oldin
 // later arrivals.
 static void p2_drain_task(u_int64_t session)
 {
+    const u_int64_t stream_tag = rx_session_of(session);
     int more = 1;
     u_int32_t last = 0;
     do {
@@ -198,7 +210,7 @@ static void p2_drain_task(u_int64_t session)
         const u_int32_t before = _p2_rx_swap.rx_size;
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====1====u32OldSwapSize:%d,index:%d,bContinue=%d===========\n",
                               RXLOOP, before, last, more);
-        p2_packet_recv_process(&_p2_interface, session, _p2_rx_swap.rx_buf, _p2_rx_swap.rx_size);
+        p2_packet_recv_process(&_p2_interface, stream_tag, _p2_rx_swap.rx_buf, _p2_rx_swap.rx_size);
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====2====u32OldSwapSize:%d===========\n", RXLOOP,
                               _p2_rx_swap.rx_size);
 

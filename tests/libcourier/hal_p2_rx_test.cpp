@@ -237,6 +237,24 @@ TEST_F(ReceiveEngine, HandsStrayBytesToTheHostWithTheChannelsAttribute)
     }
 }
 
+TEST_F(ReceiveEngine, KeepsStrayBytesBetweenAPeersFramesOutOfThatPeersStream)
+{
+    // The peer's stream is the session receive cache's first task; the
+    // stray bytes' tag is 0.
+    device.send_packet(kPeerC, 1, 0, 1, 10, pattern(10));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 1; }));
+    const Bytes frames = RemoteDevice::physical_frames(one_packet_frame(2, pattern(400, 2)), kPeerC);
+    const Bytes stray = text(10);
+    Bytes link(frames.begin(), frames.begin() + 244 + 16); // the first physical frame
+    link.insert(link.end(), stray.begin(), stray.end());
+    link.insert(link.end(), frames.begin() + 244 + 16, frames.end());
+    device.deliver(link);
+    const u_int64_t tag = peer_tag(kPeerC, 2);
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, tag) == 400; }));
+    EXPECT_EQ(host().joined(tag), pattern(400, 2));
+    EXPECT_EQ(host().joined(0), stray);
+}
+
 TEST_F(ReceiveEngine, ParsesAFrameSplitOverThreeChunksThatArriveInSeparateCycles)
 {
     DebugCapture capture;
