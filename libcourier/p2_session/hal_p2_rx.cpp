@@ -387,6 +387,13 @@ static void deliver_one_packet_task(u_int64_t session_id, const void* buf, unsig
     _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, buf, nbytes, desc_address);
 }
 
+// The reassembly cache, too, takes a key of 0 for its first task: task 0 of
+// the bytes outside physical frames (tag 0) would be stored in, and complete,
+// whichever peer's task comes first. It is kept under a key no tag handed up
+// by the physical layer has (their channel bits are never all set); a tag
+// equal to that key is refused.
+static const u_int64_t TAG_ZERO_TASK_KEY = utag_with_channel(utag_with_id(0, UTAG_ID_MASK), UTAG_CHANNEL_MASK);
+
 // Stores one packet of a multi-packet task in the reassembly cache and
 // delivers what is ready: while streaming, the run from the lowest
 // undelivered packet; otherwise the whole task once every packet is held.
@@ -396,8 +403,14 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
 {
     T_QUEUE* const queue = _p2_rx._cache_queue;
     const unsigned count = desc.tPktDesc.u16PacketCnt;
+    if (session_id == TAG_ZERO_TASK_KEY) {
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] task %d of a tag the cache cannot keep apart: packet %d lost\n",
+                              DATA_HANDLER, utag_id(session_id), desc.tPktDesc.u16PacketID);
+        return -1;
+    }
+    const u_int64_t key = session_id == 0 ? TAG_ZERO_TASK_KEY : session_id;
     T_Box box = {};
-    box.UTAG.key = session_id;
+    box.UTAG.key = key;
     box.u32TotalDataSize = desc.u32TaskDataSize;
     box.u16PacketCnt = static_cast<u_int16_t>(count);
     box.u8Priority = ePRIORITY_NORM;
@@ -423,7 +436,7 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
                           desc.tPktDesc.u16PacketID, nbytes);
     {
         T_DataBlock packet = {};
-        packet.UTAG.key = session_id;
+        packet.UTAG.key = key;
         packet.u16DataSize = static_cast<u_int16_t>(nbytes);
         packet.bIsUpdateTimestamp = eTS_DEF;
         packet.u32ID = desc.tPktDesc.u16PacketID;
@@ -437,18 +450,18 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         // Streaming: the whole run that is ready from the lowest undelivered
         // packet, chunk by chunk. A packet that fills a gap may release more
         // than one chunk, and no later arrival need come to take the rest.
-        while (CopyData_RawData2CacheSwap(session_id) != 0)
+        while (CopyData_RawData2CacheSwap(key) != 0)
             deliver_chunk(session_id, attribute);
         _p2_cache_swap.rx_size = 0;
         return 0;
     }
 
-    u_int64_t key = session_id;
+    u_int64_t counted = key;
     unsigned int held = 0;
-    queue->get(queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&key), &held);
+    queue->get(queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&counted), &held);
     if (held != count)
         return 0;
-    while (CopyData_RawData2CacheSwap(session_id) != 0)
+    while (CopyData_RawData2CacheSwap(key) != 0)
         deliver_chunk(session_id, attribute);
     _p2_cache_swap.rx_size = 0;
     __cxx_utils_log_print(
