@@ -250,7 +250,9 @@ TEST_F(ReceiveEngine, KeepsStrayBytesBetweenAPeersFramesOutOfThatPeersStream)
     link.insert(link.end(), frames.begin() + 244 + 16, frames.end());
     device.deliver(link);
     const u_int64_t tag = peer_tag(kPeerC, 2);
-    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, tag) == 400; }));
+    // The peer's task is drained first in the cycle, the stray bytes after it.
+    ASSERT_TRUE(host().wait(
+        [&](const auto& all) { return Host::bytes_in(all, tag) == 400 && Host::bytes_in(all, 0) >= stray.size(); }));
     EXPECT_EQ(host().joined(tag), pattern(400, 2));
     EXPECT_EQ(host().joined(0), stray);
 }
