@@ -81,6 +81,16 @@ static bool _rx_pending_lost = false;
 static u_int32_t _rx_last_sweep = 0;
 static const u_int32_t RX_SWEEP_INTERVAL_MS = 1000;
 
+// The receive cache takes a key of 0 for "the first task": the chunks of
+// bytes outside physical frames on channel 0, whose tag is 0, would be
+// stored in whichever peer's task comes first and parsed as part of its
+// stream. They are kept under a key of their own instead, one no physical
+// frame's tag has (those all carry task number 0), and parsed as tag 0.
+static const u_int64_t STRAY_STREAM_KEY = utag_with_id(0, UTAG_ID_MASK);
+
+static u_int64_t rx_key_of(u_int64_t session) { return session == 0 ? STRAY_STREAM_KEY : session; }
+static u_int64_t rx_session_of(u_int64_t key) { return key == STRAY_STREAM_KEY ? 0 : key; }
+
 // Under the receive-queue lock.
 static void note_arrival(u_int64_t tag)
 {
@@ -111,7 +121,8 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
     if (_p2_rx._rx_queue == nullptr)
         return -1;
 
-    const T_Box box = cache_receive_task_box(session_id);
+    const u_int64_t key = rx_key_of(session_id);
+    const T_Box box = cache_receive_task_box(key);
     E_TASKTYPE created;
     {
         // Under the lock, so the receive thread's listing of the tasks
@@ -135,7 +146,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
         do {
             const u_int32_t piece = nbytes - offset < kSwapLimit ? nbytes - offset : kSwapLimit;
             T_DataBlock chunk = {};
-            chunk.UTAG.key = session_id;
+            chunk.UTAG.key = key;
             chunk.u16DataSize = static_cast<u_int16_t>(piece);
             chunk.bIsUpdateTimestamp = eTS_DEF;
             chunk.u32ID = index++;
@@ -143,7 +154,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
             _p2_rx._rx_queue->push(_p2_rx._rx_queue, chunk);
             offset += piece;
         } while (offset < nbytes);
-        note_arrival(session_id);
+        note_arrival(key);
         next = index;
     }
     __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] \n p1 upload packet size:id:%d,%d\n", __func__, next, nbytes);
@@ -188,6 +199,7 @@ static u_int32_t CopyData_RawData2RXSwap(u_int64_t session, u_int32_t* pu32oldin
 // later arrivals.
 static void p2_drain_task(u_int64_t session)
 {
+    const u_int64_t stream_tag = rx_session_of(session);
     int more = 1;
     u_int32_t last = 0;
     do {
@@ -198,7 +210,7 @@ static void p2_drain_task(u_int64_t session)
         const u_int32_t before = _p2_rx_swap.rx_size;
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====1====u32OldSwapSize:%d,index:%d,bContinue=%d===========\n",
                               kRxLoopName, before, last, more);
-        p2_packet_recv_process(&_p2_interface, session, _p2_rx_swap.rx_buf, _p2_rx_swap.rx_size);
+        p2_packet_recv_process(&_p2_interface, stream_tag, _p2_rx_swap.rx_buf, _p2_rx_swap.rx_size);
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====2====u32OldSwapSize:%d===========\n", kRxLoopName,
                               _p2_rx_swap.rx_size);
 
@@ -375,6 +387,13 @@ static void deliver_one_packet_task(u_int64_t session_id, const void* buf, unsig
     _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, buf, nbytes, desc_address);
 }
 
+// The reassembly cache, too, takes a key of 0 for its first task: task 0 of
+// the bytes outside physical frames (tag 0) would be stored in, and complete,
+// whichever peer's task comes first. It is kept under a key no tag handed up
+// by the physical layer has (their channel bits are never all set); a tag
+// equal to that key is refused.
+static const u_int64_t TAG_ZERO_TASK_KEY = utag_with_channel(utag_with_id(0, UTAG_ID_MASK), UTAG_CHANNEL_MASK);
+
 // Stores one packet of a multi-packet task in the reassembly cache and
 // delivers what is ready: while streaming, the run from the lowest
 // undelivered packet; otherwise the whole task once every packet is held.
@@ -384,8 +403,14 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
 {
     T_QUEUE* const queue = _p2_rx._cache_queue;
     const unsigned count = desc.tPktDesc.u16PacketCnt;
+    if (session_id == TAG_ZERO_TASK_KEY) {
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] task %d of a tag the cache cannot keep apart: packet %d lost\n",
+                              kDataHandlerName, utag_id(session_id), desc.tPktDesc.u16PacketID);
+        return -1;
+    }
+    const u_int64_t key = session_id == 0 ? TAG_ZERO_TASK_KEY : session_id;
     T_Box box = {};
-    box.UTAG.key = session_id;
+    box.UTAG.key = key;
     box.u32TotalDataSize = desc.u32TaskDataSize;
     box.u16PacketCnt = static_cast<u_int16_t>(count);
     box.u8Priority = ePRIORITY_NORM;
@@ -411,7 +436,7 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
                           desc.tPktDesc.u16PacketID, nbytes);
     {
         T_DataBlock packet = {};
-        packet.UTAG.key = session_id;
+        packet.UTAG.key = key;
         packet.u16DataSize = static_cast<u_int16_t>(nbytes);
         packet.bIsUpdateTimestamp = eTS_DEF;
         packet.u32ID = desc.tPktDesc.u16PacketID;
@@ -428,18 +453,18 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         // Streaming: the whole run that is ready from the lowest undelivered
         // packet, chunk by chunk. A packet that fills a gap may release more
         // than one chunk, and no later arrival need come to take the rest.
-        while (CopyData_RawData2CacheSwap(session_id) != 0)
+        while (CopyData_RawData2CacheSwap(key) != 0)
             deliver_chunk(session_id, attribute);
         _p2_cache_swap.rx_size = 0;
         return 0;
     }
 
-    u_int64_t key = session_id;
+    u_int64_t counted = key;
     unsigned int held = 0;
-    queue->get(queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&key), &held);
+    queue->get(queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&counted), &held);
     if (held != count)
         return 0;
-    while (CopyData_RawData2CacheSwap(session_id) != 0)
+    while (CopyData_RawData2CacheSwap(key) != 0)
         deliver_chunk(session_id, attribute);
     _p2_cache_swap.rx_size = 0;
     __cxx_utils_log_print(

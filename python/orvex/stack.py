@@ -117,6 +117,14 @@ def decode_delivery(tag: int, data: bytes, dw_data: int) -> Message:
 class _SocketLink:
     def __init__(self, sock: socket.socket):
         self.sock = sock
+        # The stack writes every frame on its own and waits for the peer's
+        # answer after each window: TCP must not hold a small write back until
+        # the peer acknowledges the previous one (tens of ms every exchange).
+        if sock.family in (socket.AF_INET, socket.AF_INET6) and sock.type == socket.SOCK_STREAM:
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError:
+                pass
 
     def read(self) -> bytes:
         return self.sock.recv(65536)

@@ -2,6 +2,7 @@
 kinds, refused and failed sends, stray bytes, trace lines in logging."""
 
 import logging
+import threading
 import time
 
 import pytest
@@ -11,6 +12,7 @@ from orvex import Kind
 
 from device import (BYE, BYE_ID, DEVICE_DATA_ID, HELLO, HELLO_ID, HOST_DATA_ID, INTACT, READY_ID, REQUEST_ID,
                     VERDICT_ID, demo_bytes, request, start_device, verdict)
+from os_clock import stack_clock
 
 # Session command: the transmit time-out in seconds (resends, and the passes
 # at which an unanswered message is dropped).
@@ -146,14 +148,31 @@ def test_trace_lines_reach_logging(device, caplog):
 
 # The stack drops an unanswered message 30 s after it was queued, at its
 # next transmit time-out (shortened here to 1 s); no command shortens the
-# 30 s. The only test that waits that long.
-@pytest.mark.slow
+# 30 s, so the test moves the stack's clock on instead of waiting.
 @pytest.mark.parametrize("device", [{"kind": "silent"}], indirect=True)
 def test_delivery_reported_failed_when_the_device_is_silent(device):
     stack = orvex.Stack(device.sock)
     stack.set(CMD_SESSION_SET_TXTIMEOUTSEC, 1)
-    started = time.monotonic()
-    delivered = stack.send(b"anyone there?", id=7)
-    elapsed = time.monotonic() - started
+    clock = stack_clock()
+    if clock is None:
+        started = time.monotonic()
+        delivered = stack.send(b"anyone there?", id=7)
+        elapsed = time.monotonic() - started
+    else:
+        clock.freeze()
+        outcome = []
+        sender = threading.Thread(target=lambda: outcome.append(stack.send(b"anyone there?", id=7)))
+        sender.start()
+        step_ms, passed_ms = 500, 0
+        # Each step gives the woken threads a few real milliseconds.
+        while passed_ms < 120_000:
+            sender.join(0.02)
+            if not sender.is_alive():
+                break
+            clock.advance(step_ms)
+            passed_ms += step_ms
+        sender.join(5)
+        assert not sender.is_alive(), "the send still waits after 120 s of the stack's clock"
+        delivered, elapsed = outcome[0], passed_ms / 1000
     assert 25 < elapsed < 60, elapsed
     assert delivered is False

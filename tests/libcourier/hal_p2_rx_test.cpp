@@ -237,6 +237,47 @@ TEST_F(ReceiveEngine, HandsStrayBytesToTheHostWithTheChannelsAttribute)
     }
 }
 
+TEST_F(ReceiveEngine, KeepsStrayBytesBetweenAPeersFramesOutOfThatPeersStream)
+{
+    // The peer's stream is the session receive cache's first task; the
+    // stray bytes' tag is 0.
+    device.send_packet(kPeerC, 1, 0, 1, 10, pattern(10));
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 1; }));
+    const Bytes frames = RemoteDevice::physical_frames(one_packet_frame(2, pattern(400, 2)), kPeerC);
+    const Bytes stray = text(10);
+    Bytes link(frames.begin(), frames.begin() + 244 + 16); // the first physical frame
+    link.insert(link.end(), stray.begin(), stray.end());
+    link.insert(link.end(), frames.begin() + 244 + 16, frames.end());
+    device.deliver(link);
+    const u_int64_t tag = peer_tag(kPeerC, 2);
+    // The peer's task is drained first in the cycle, the stray bytes after it.
+    ASSERT_TRUE(host().wait(
+        [&](const auto& all) { return Host::bytes_in(all, tag) == 400 && Host::bytes_in(all, 0) >= stray.size(); }));
+    EXPECT_EQ(host().joined(tag), pattern(400, 2));
+    EXPECT_EQ(host().joined(0), stray);
+}
+
+TEST_F(ReceiveEngine, ReassemblesTaskZeroOfUnframedBytesApartFromAnotherPeersTask)
+{
+    // Peer C's task is the reassembly cache's first; task 0 of session
+    // frames outside physical frames has the tag 0.
+    const Bytes c = pattern(300, 1), z = pattern(300, 2);
+    for (unsigned id = 0; id < 2; ++id)
+        device.send_packet(kPeerC, 5, id, 3, 300, Bytes(c.begin() + id * 100, c.begin() + (id + 1) * 100));
+    ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() == 2; }));
+    for (unsigned id : {2u, 0u, 1u}) {
+        TASK_DESC_T desc = {};
+        desc.tPktDesc = {static_cast<u_int16_t>(id), 3, 0};
+        desc.u32TaskDataSize = 300;
+        device.deliver(RemoteDevice::session_data_frame(desc, Bytes(z.begin() + id * 100, z.begin() + (id + 1) * 100)));
+    }
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, 0) == 300; }));
+    EXPECT_EQ(host().joined(0), z);
+    device.send_packet(kPeerC, 5, 2, 3, 300, Bytes(c.begin() + 200, c.end()));
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, peer_tag(kPeerC, 5)) == 300; }));
+    EXPECT_EQ(host().joined(peer_tag(kPeerC, 5)), c);
+}
+
 TEST_F(ReceiveEngine, ParsesAFrameSplitOverThreeChunksThatArriveInSeparateCycles)
 {
     DebugCapture capture;
