@@ -1,0 +1,348 @@
+// Two processes over a socket pair, each running the whole stack through
+// the host API, as two host applications would (the peer is
+// bench_host_link_peer, started beside this program). Every send waits for
+// the stack's completion (the last acknowledgement).
+//
+// First, without the stack, the same two processes measure the stream
+// itself: a 20-byte ping-pong and the throughput of 1 MiB in 64 KiB
+// writes. Then both start their stacks on it and measure 20-byte, 64 KiB
+// and 1 MiB messages: time, MB/s, and the CPU time of both processes per
+// MiB (getrusage of each process; the peer reports its own through the
+// stack). Logging stays at the default threshold with nobody listening.
+//
+// After the runs a summary sets the throughput beside the window model
+//   G = W*P / ((W*B + 72) / R + RTT),  W = 4, P = 1024, B = 1124,
+// with RTT the median 20-byte send with waiting through the stack, and R
+// the stream's measured raw throughput (a socket pair has no link rate of
+// its own). The raw phases run first because the stacks take the stream
+// over for good; pass --benchmark_filter to run a part, and the summary
+// shows what it has.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench_host_link.h"
+#include "orvex_host.h"
+#include "stream_link.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+os_stream_t* _stream = nullptr;
+bool _stack_started = false;
+bool _stack_failed = false;
+
+std::mutex _lock;
+std::condition_variable _changed;
+unsigned _replies = 0;           // under _lock
+bench_link::CpuReply _reply{};    // under _lock
+
+int on_data(const u_int64_t tag, const void* buf, const unsigned int nbytes, uintptr_t)
+{
+    if (utag_id(tag) != bench_link::kReplyId || nbytes != sizeof(bench_link::CpuReply))
+        return 0;
+    std::lock_guard<std::mutex> guard(_lock);
+    std::memcpy(&_reply, buf, sizeof _reply);
+    ++_replies;
+    _changed.notify_all();
+    return 0;
+}
+
+int on_event(const u_int64_t, const unsigned int, const uintptr_t, uintptr_t) { return 0; }
+
+void on_received(const void* buf, unsigned int n)
+{
+    Orvex_Stub_NotifyReceivedData(nullptr, const_cast<void*>(buf), n, nullptr);
+}
+
+bool read_exactly(void* buf, size_t n)
+{
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        const long got = os_stream_read(_stream, p, n);
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    return v[i];
+}
+
+void report_latency(benchmark::State& state, const std::vector<double>& us)
+{
+    state.counters["p50_us"] = percentile(us, 0.50);
+    state.counters["p99_us"] = percentile(us, 0.99);
+}
+
+void BM_RawRoundTrip(benchmark::State& state)
+{
+    if (_stack_started) {
+        state.SkipWithError("the stacks hold the stream");
+        return;
+    }
+    unsigned char ping[bench_link::kPingSize] = {bench_link::kOpEcho};
+    unsigned char pong[bench_link::kPingSize];
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto start = steady::now();
+        if (os_stream_write(_stream, ping, sizeof ping) != 0 || !read_exactly(pong, sizeof pong)) {
+            state.SkipWithError("stream failed");
+            return;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
+    }
+    report_latency(state, us);
+}
+
+void BM_RawThroughput(benchmark::State& state)
+{
+    if (_stack_started) {
+        state.SkipWithError("the stacks hold the stream");
+        return;
+    }
+    const uint32_t total = static_cast<uint32_t>(state.range(0));
+    std::vector<unsigned char> block(65536, 0x5A);
+    for (auto _ : state) {
+        unsigned char head[5] = {bench_link::kOpSink};
+        std::memcpy(head + 1, &total, 4);
+        bool ok = os_stream_write(_stream, head, sizeof head) == 0;
+        for (uint32_t sent = 0; ok && sent < total; sent += static_cast<uint32_t>(block.size()))
+            ok = os_stream_write(_stream, block.data(), std::min<size_t>(block.size(), total - sent)) == 0;
+        unsigned char done = 0;
+        if (!ok || !read_exactly(&done, 1)) {
+            state.SkipWithError("stream failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * total);
+}
+
+bool start_stack()
+{
+    if (_stack_started || _stack_failed)
+        return _stack_started;
+    _stack_failed = true;
+    const unsigned char op = bench_link::kOpSwitch;
+    if (os_stream_write(_stream, &op, 1) != 0)
+        return false;
+    Orvex_Stub_LibStartup(0);
+    if (Orvex_Stub_RegisterCallback(on_data, on_event) != E_OK || Orvex_Stub_SetHookDeviceWrite(link_write_hook) != 1 ||
+        !link_open(_stream, on_received))
+        return false;
+    _stack_started = true;
+    _stack_failed = false;
+    return true;
+}
+
+unsigned next_id()
+{
+    static unsigned id = 0;
+    id = id % 4000 + 1;
+    return id;
+}
+
+bool send_waiting(const std::vector<uint8_t>& bytes)
+{
+    const SendOption_T wait{ORVEX_SEND_OPTION_SIZE, 0, 0, 1, 0};
+    return Orvex_Stub_SendData(0, next_id(), bytes.data(), static_cast<unsigned>(bytes.size()), bench_link::kHostMac,
+                               bench_link::kPeerMac, &wait) == 1;
+}
+
+// The peer's CPU time and delivered bytes, asked for through the stack.
+bool query_peer(bench_link::CpuReply& out)
+{
+    const SendOption_T no_wait{ORVEX_SEND_OPTION_SIZE, 0, 0, 0, 0};
+    const uint8_t query = 0;
+    std::unique_lock<std::mutex> guard(_lock);
+    const unsigned before = _replies;
+    guard.unlock();
+    if (Orvex_Stub_SendData(0, bench_link::kQueryId, &query, 1, bench_link::kHostMac, bench_link::kPeerMac,
+                            &no_wait) != 1)
+        return false;
+    guard.lock();
+    if (!_changed.wait_for(guard, std::chrono::seconds(10), [&] { return _replies != before; }))
+        return false;
+    out = _reply;
+    return true;
+}
+
+void BM_StackSend(benchmark::State& state)
+{
+    if (!start_stack()) {
+        state.SkipWithError("the stacks did not start");
+        return;
+    }
+    const size_t size = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> message(size, 0xA5);
+    // One message first, so that no measurement pays for the heaps' growth.
+    send_waiting(message);
+    bench_link::CpuReply peer_before{};
+    bench_link::CpuReply peer_after{};
+    if (!query_peer(peer_before)) {
+        state.SkipWithError("the peer did not answer");
+        return;
+    }
+    const uint64_t host_before = bench_link::process_cpu_us();
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto start = steady::now();
+        if (!send_waiting(message)) {
+            state.SkipWithError("send refused");
+            return;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
+    }
+    const uint64_t host_after = bench_link::process_cpu_us();
+    if (!query_peer(peer_after)) {
+        state.SkipWithError("the peer did not answer");
+        return;
+    }
+    const double mib = static_cast<double>(size) * static_cast<double>(state.iterations()) / 1048576.0;
+    const double host_ms = static_cast<double>(host_after - host_before) / 1000.0;
+    const double peer_ms = static_cast<double>(peer_after.cpu_us - peer_before.cpu_us) / 1000.0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    state.counters["cpu_ms_per_MiB"] = (host_ms + peer_ms) / mib;
+    state.counters["host_cpu_ms_per_MiB"] = host_ms / mib;
+    state.counters["peer_cpu_ms_per_MiB"] = peer_ms / mib;
+    // Bytes that reached the peer's data callback, against those sent.
+    state.counters["delivered_ratio"] =
+        static_cast<double>(peer_after.delivered - peer_before.delivered) / (mib * 1048576.0);
+    report_latency(state, us);
+}
+
+// The medians of every run, by benchmark name, for the summary.
+struct Median {
+    double real_time_us = 0;
+    double bytes_per_second = 0;
+    std::map<std::string, double> counters;
+};
+std::map<std::string, Median> _medians;
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override
+    {
+        for (const Run& run : reports) {
+            if (run.aggregate_name != "median" || run.error_occurred)
+                continue;
+            Median& m = _medians[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)];
+            m.real_time_us = run.GetAdjustedRealTime() / 1000.0; // the benchmarks report ns
+            for (const auto& [name, counter] : run.counters)
+                m.counters[name] = counter.value;
+            auto bytes = run.counters.find("bytes_per_second");
+            if (bytes != run.counters.end())
+                m.bytes_per_second = bytes->second.value;
+        }
+        ConsoleReporter::ReportRuns(reports);
+    }
+};
+
+const Median* find(const std::string& name)
+{
+    auto it = _medians.find(name);
+    return it == _medians.end() ? nullptr : &it->second;
+}
+
+void print_summary()
+{
+    constexpr double W = 4, P = 1024, B = 1124;
+    const Median* raw_rtt = find("raw_round_trip");
+    const Median* raw_rate = find("raw_throughput/1048576");
+    const Median* small = find("stack_send_wait/20");
+    std::printf("\nsummary (medians of the repetitions above; MB = 10^6 bytes)\n");
+    if (raw_rtt != nullptr && small != nullptr) {
+        const double s50 = small->counters.at("p50_us"), s99 = small->counters.at("p99_us");
+        const double r50 = raw_rtt->counters.at("p50_us"), r99 = raw_rtt->counters.at("p99_us");
+        std::printf("20-byte send with waiting: median %.1f us, p99 %.1f us; raw stream round trip: median %.1f us, "
+                    "p99 %.1f us; ratio of medians %.2f, of p99 %.2f\n",
+                    s50, s99, r50, r99, s50 / r50, s99 / r99);
+    }
+    if (raw_rate == nullptr || small == nullptr) {
+        std::printf("window model: needs raw_throughput and stack_send_wait/20 in the same run\n");
+        return;
+    }
+    const double R = raw_rate->bytes_per_second;
+    const double rtt_s = small->counters.at("p50_us") / 1e6;
+    const double model = W * P / ((W * B + 72) / R + rtt_s);
+    std::printf("window model G = W*P / ((W*B + 72)/R + RTT), W 4, P 1024, B 1124; R = the stream's raw throughput "
+                "%.1f MB/s (1 MiB in 64 KiB writes; a socket pair has no link rate), RTT = the median 20-byte send "
+                "with waiting, %.1f us: G = %.2f MB/s\n",
+                R / 1e6, rtt_s * 1e6, model / 1e6);
+    for (const char* name : {"stack_send_wait/65536", "stack_send_wait/1048576"}) {
+        const Median* m = find(name);
+        if (m == nullptr)
+            continue;
+        std::printf("%-24s %7.2f MB/s = %.2f x model; CPU of both processes %.1f ms per MiB (host %.1f, peer %.1f)\n",
+                    name, m->bytes_per_second / 1e6, m->bytes_per_second / model, m->counters.at("cpu_ms_per_MiB"),
+                    m->counters.at("host_cpu_ms_per_MiB"), m->counters.at("peer_cpu_ms_per_MiB"));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    os_process_t* peer = os_process_start_connected(BENCH_PEER_FILE, 0, nullptr, &_stream);
+    if (peer == nullptr) {
+        std::fprintf(stderr, "could not start %s beside this program\n", BENCH_PEER_FILE);
+        return 2;
+    }
+    benchmark::RegisterBenchmark("raw_round_trip", BM_RawRoundTrip)->Iterations(5000)->UseRealTime();
+    benchmark::RegisterBenchmark("raw_throughput", BM_RawThroughput)->Arg(1048576)->Iterations(50)->UseRealTime();
+    benchmark::RegisterBenchmark("stack_send_wait", BM_StackSend)->Arg(20)->Iterations(1000)->UseRealTime();
+    benchmark::RegisterBenchmark("stack_send_wait", BM_StackSend)->Arg(65536)->Iterations(40)->UseRealTime();
+    benchmark::RegisterBenchmark("stack_send_wait", BM_StackSend)->Arg(1048576)->Iterations(4)->UseRealTime();
+
+    // Ten repetitions and their aggregates unless told otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=10";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    bool has_reps = false;
+    for (int i = 1; i < argc; ++i)
+        has_reps = has_reps || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!has_reps) {
+        args.push_back(reps.data());
+        args.push_back(aggregates.data());
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary();
+    std::fflush(stdout);
+
+    if (_stack_started) {
+        link_shutdown();
+        link_wait_closed(10000);
+    } else {
+        os_stream_shutdown(_stream);
+    }
+    int peer_exit = -1;
+    if (os_process_wait(peer, 10000, &peer_exit) != OS_WAIT_SIGNALED) {
+        os_process_kill(peer);
+        os_process_wait(peer, 5000, nullptr);
+    }
+    os_process_release(peer);
+    benchmark::Shutdown();
+    return 0;
+}

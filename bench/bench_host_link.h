@@ -1,0 +1,41 @@
+// What bench_host_link and its peer process agree on: the raw operations
+// spoken before the stacks start, and the message ids of the CPU query.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdint>
+
+namespace bench_link {
+
+// Raw operations, each starting with one byte. Echo: the whole ping of
+// kPingSize bytes comes back. Sink: a 32-bit length and that many bytes,
+// answered by one byte. Switch: both ends start their stacks on the stream.
+constexpr unsigned char kOpEcho = 'P';
+constexpr unsigned char kOpSink = 'T';
+constexpr unsigned char kOpSwitch = 'S';
+constexpr unsigned kPingSize = 20;
+
+// Through the stack: a query message from the host, answered by a reply
+// message carrying the peer's CPU time and the bytes delivered to it.
+constexpr unsigned kQueryId = 8000;
+constexpr unsigned kReplyId = 8001;
+
+struct CpuReply {
+    uint64_t cpu_us;
+    uint64_t delivered;
+};
+
+inline constexpr uint8_t kHostMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+inline constexpr uint8_t kPeerMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+
+// User and system CPU time of every thread of this process.
+inline uint64_t process_cpu_us()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000u +
+           static_cast<uint64_t>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+}  // namespace bench_link
