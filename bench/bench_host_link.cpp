@@ -270,6 +270,9 @@ void print_summary()
     const Median* raw_rate = find("raw_throughput/1048576");
     const Median* small = find("stack_send_wait/20");
     std::printf("\nsummary (medians of the repetitions above; MB = 10^6 bytes)\n");
+    if (raw_rtt == nullptr && small != nullptr)
+        std::printf("20-byte send with waiting: median %.1f us, p99 %.1f us\n", small->counters.at("p50_us"),
+                    small->counters.at("p99_us"));
     if (raw_rtt != nullptr && small != nullptr) {
         const double s50 = small->counters.at("p50_us"), s99 = small->counters.at("p99_us");
         const double r50 = raw_rtt->counters.at("p50_us"), r99 = raw_rtt->counters.at("p99_us");
@@ -277,23 +280,26 @@ void print_summary()
                     "p99 %.1f us; ratio of medians %.2f, of p99 %.2f\n",
                     s50, s99, r50, r99, s50 / r50, s99 / r99);
     }
+    double model = 0;
     if (raw_rate == nullptr || small == nullptr) {
         std::printf("window model: needs raw_throughput and stack_send_wait/20 in the same run\n");
-        return;
+    } else {
+        const double R = raw_rate->bytes_per_second;
+        const double rtt_s = small->counters.at("p50_us") / 1e6;
+        model = W * P / ((W * B + 72) / R + rtt_s);
+        std::printf("window model G = W*P / ((W*B + 72)/R + RTT), W 4, P 1024, B 1124; R = the stream's raw "
+                    "throughput %.1f MB/s (1 MiB in 64 KiB writes; a socket pair has no link rate), RTT = the median "
+                    "20-byte send with waiting, %.1f us: G = %.2f MB/s\n",
+                    R / 1e6, rtt_s * 1e6, model / 1e6);
     }
-    const double R = raw_rate->bytes_per_second;
-    const double rtt_s = small->counters.at("p50_us") / 1e6;
-    const double model = W * P / ((W * B + 72) / R + rtt_s);
-    std::printf("window model G = W*P / ((W*B + 72)/R + RTT), W 4, P 1024, B 1124; R = the stream's raw throughput "
-                "%.1f MB/s (1 MiB in 64 KiB writes; a socket pair has no link rate), RTT = the median 20-byte send "
-                "with waiting, %.1f us: G = %.2f MB/s\n",
-                R / 1e6, rtt_s * 1e6, model / 1e6);
-    for (const char* name : {"stack_send_wait/65536", "stack_send_wait/1048576"}) {
+    for (const char* name : {"stack_send_wait/20", "stack_send_wait/65536", "stack_send_wait/1048576"}) {
         const Median* m = find(name);
         if (m == nullptr)
             continue;
-        std::printf("%-24s %7.2f MB/s = %.2f x model; CPU of both processes %.1f ms per MiB (host %.1f, peer %.1f)\n",
-                    name, m->bytes_per_second / 1e6, m->bytes_per_second / model, m->counters.at("cpu_ms_per_MiB"),
+        std::printf("%-24s %7.3f MB/s", name, m->bytes_per_second / 1e6);
+        if (model > 0 && std::strcmp(name, "stack_send_wait/20") != 0)
+            std::printf(" = %.2f x model", m->bytes_per_second / model);
+        std::printf("; CPU of both processes %.1f ms per MiB (host %.1f, peer %.1f)\n", m->counters.at("cpu_ms_per_MiB"),
                     m->counters.at("host_cpu_ms_per_MiB"), m->counters.at("peer_cpu_ms_per_MiB"));
     }
 }
