@@ -130,7 +130,8 @@ static bool p1_receive_pass(bool stale = false)
         db.pu8Data = buf;
         _rx_queue->push(_rx_queue, db);
     }
-    std::memset(buf, 0, capacity);
+    // Only the collected bytes were written; the rest of the swap is zero.
+    std::memset(buf, 0, collected);
     _p1_swap.rx_size = 0;
     _p1_swap_in_use = nullptr;
     if (_p1_swap.rx_buf != buf)
