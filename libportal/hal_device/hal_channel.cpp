@@ -75,9 +75,11 @@ static u_int64_t delivery_tag(unsigned channel)
 static void deliver_locked(const u_int8_t* src, u_int32_t nbyte, unsigned channel, bool direct)
 {
     while (nbyte != 0 && _rx_buf != nullptr && _rx_buf_capacity != 0) {
-        std::memset(_rx_buf, 0, _rx_buf_capacity);
         const u_int32_t chunk = nbyte < _rx_buf_capacity ? nbyte : _rx_buf_capacity;
+        // The swap holds the chunk and zeros after it; the chunk's own bytes
+        // need no zeroing first.
         std::memcpy(_rx_buf, src, chunk);
+        std::memset(_rx_buf + chunk, 0, _rx_buf_capacity - chunk);
         src += chunk;
         nbyte -= chunk;
         const lpfn_data_cb_t cb = _channel_set.lpfn_data_cb;
