@@ -32,6 +32,25 @@ void release_packet(L1_NODE_T* node)
     delete node;
 }
 
+// The task's counts as a packet enters or leaves its list.
+void count_in(L0_ELEMENT_T& task, const L1_ELEMENT_T& packet)
+{
+    ++task._held_count;
+    if (packet.u8State == e_DATA_UNUSED) {
+        ++task._unused_count;
+        task._unused_bytes += packet.lDataSize;
+    }
+}
+
+void count_out(L0_ELEMENT_T& task, const L1_ELEMENT_T& packet)
+{
+    --task._held_count;
+    if (packet.u8State == e_DATA_UNUSED) {
+        --task._unused_count;
+        task._unused_bytes -= packet.lDataSize;
+    }
+}
+
 } // namespace
 
 // Links a packet in id order. In-order arrivals continue from the previous
@@ -86,6 +105,7 @@ E_TASKTYPE L1_Push(L0_NODE_T* pL0Node, L1_NODE_T item)
 
     L0_ELEMENT_T& task = pL0Node->elem;
     if (L1_Insert(pL0Node, node) == e_OK) {
+        count_in(task, node->elem);
         // Keeps every unconsumed packet at or after the pop cursor.
         if (task._pop_current != nullptr && task._pop_current->elem.u32id > node->elem.u32id)
             task._pop_current = node;
@@ -153,6 +173,10 @@ E_TASKTYPE L1_Tag(L0_NODE_T* pL0Node, u_int32_t u32id, u_int16_t u16option)
     L1_NODE_T* packet = L1_Select(pL0Node, u32id);
     if (packet == nullptr)
         return e_FAIL;
+    if (packet->elem.u8State == e_DATA_UNUSED) {
+        --pL0Node->elem._unused_count;
+        pL0Node->elem._unused_bytes -= packet->elem.lDataSize;
+    }
     packet->elem.u8State = e_DATA_USED;
     if (u16option == eTAG_REMOVE)
         L1_FreeOneNodeRes(packet);
@@ -211,6 +235,7 @@ void L1_Delete1Node(L0_NODE_T* pL0Node, L1_NODE_T* pL1Node_in)
         prev->next = at->next;
     if (task.tail == at)
         task.tail = prev;
+    count_out(task, at->elem);
     release_packet(at);
 }
 
@@ -226,19 +251,16 @@ void L1_FreeAllNode(L0_NODE_T* pL0_Node)
     }
     task.head = task.tail = nullptr;
     task._push_current = task._pop_current = task._sel_current = task._peek_current = nullptr;
+    task._held_count = task._unused_count = task._unused_bytes = 0;
 }
 
 E_TASKTYPE L1_CheckComplete(L0_NODE_T* pL0_Node)
 {
     if (pL0_Node == nullptr)
         return e_FAIL;
-    u_int16_t count = 0;
-    for (L1_NODE_T* at = pL0_Node->elem.head; at != nullptr; at = at->next) {
-        if (at->elem.u8State == e_DATA_UNUSED)
-            return e_FAIL;
-        ++count;
-    }
-    return count == pL0_Node->elem.u16NodeCnt ? e_OK : e_FAIL;
+    const L0_ELEMENT_T& task = pL0_Node->elem;
+    // The held count is compared in 16 bits, as the packet count is kept.
+    return task._unused_count == 0 && static_cast<u_int16_t>(task._held_count) == task.u16NodeCnt ? e_OK : e_FAIL;
 }
 
 void L1_Update(L0_NODE_T* pL0Node)
@@ -246,18 +268,9 @@ void L1_Update(L0_NODE_T* pL0Node)
     if (pL0Node == nullptr)
         return;
     L0_ELEMENT_T& task = pL0Node->elem;
-    u_int32_t used_bytes = 0;
-    u_int32_t consumed = 0;
-    u_int32_t count = 0;
-    for (L1_NODE_T* at = task.head; at != nullptr; at = at->next) {
-        if (at->elem.u8State == e_DATA_UNUSED)
-            used_bytes += at->elem.lDataSize;
-        else
-            ++consumed;
-        ++count;
-    }
-    task.l0UsedMemSize = used_bytes;
-    task.size = static_cast<u_int16_t>(count);
+    const u_int32_t consumed = task._held_count - task._unused_count;
+    task.l0UsedMemSize = task._unused_bytes;
+    task.size = static_cast<u_int16_t>(task._held_count);
     if (task.u8TaskType == eBOX_FINITE && consumed == task.u16NodeCnt)
         task.u8TaskState = E_TASK_COMPLETE;
 }

@@ -167,6 +167,12 @@ typedef struct _L0_ELEMENT_T_ {
     /* Packet last found by peek: ascending peeks (the transmit engine's
      * pattern) continue from here instead of rescanning from the head. */
     L1_NODE_T* _peek_current;
+    /* Packets held, how many of them are unconsumed and their bytes: kept up
+     * by every change of the packet list, so that a recount or a completeness
+     * check needs no walk over the packets. */
+    u_int32_t _held_count;
+    u_int32_t _unused_count;
+    u_int32_t _unused_bytes;
 } L0_ELEMENT_T;
 
 typedef struct _L0_NODE_T_ {
