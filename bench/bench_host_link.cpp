@@ -17,6 +17,10 @@
 // its own). The raw phases run first because the stacks take the stream
 // over for good; pass --benchmark_filter to run a part, and the summary
 // shows what it has.
+//
+// On a shared machine the figures follow the load of the moment: pin both
+// processes (taskset -c 4-7 bench_host_link; the peer inherits the set)
+// and compare builds in runs made one right after the other.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
