@@ -206,6 +206,7 @@ void BM_StackSend(benchmark::State& state)
         return;
     }
     const uint64_t host_before = bench_link::process_cpu_us();
+    const uint64_t host_switches_before = bench_link::process_switches();
     std::vector<double> us;
     us.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
@@ -217,6 +218,7 @@ void BM_StackSend(benchmark::State& state)
         us.push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
     }
     const uint64_t host_after = bench_link::process_cpu_us();
+    const uint64_t host_switches_after = bench_link::process_switches();
     if (!query_peer(peer_after)) {
         state.SkipWithError("the peer did not answer");
         return;
@@ -228,6 +230,12 @@ void BM_StackSend(benchmark::State& state)
     state.counters["cpu_ms_per_MiB"] = (host_ms + peer_ms) / mib;
     state.counters["host_cpu_ms_per_MiB"] = host_ms / mib;
     state.counters["peer_cpu_ms_per_MiB"] = peer_ms / mib;
+    // Context switches of both processes per 1 KiB of message (a packet at
+    // the default packet size).
+    const double kib = mib * 1024.0;
+    state.counters["switches_per_KiB"] =
+        static_cast<double>((host_switches_after - host_switches_before) +
+                            (peer_after.switches - peer_before.switches)) / kib;
     // Bytes that reached the peer's data callback, against those sent.
     state.counters["delivered_ratio"] =
         static_cast<double>(peer_after.delivered - peer_before.delivered) / (mib * 1048576.0);
@@ -303,8 +311,9 @@ void print_summary()
         std::printf("%-24s %7.3f MB/s", name, m->bytes_per_second / 1e6);
         if (model > 0 && std::strcmp(name, "stack_send_wait/20") != 0)
             std::printf(" = %.2f x model", m->bytes_per_second / model);
-        std::printf("; CPU of both processes %.1f ms per MiB (host %.1f, peer %.1f)\n", m->counters.at("cpu_ms_per_MiB"),
-                    m->counters.at("host_cpu_ms_per_MiB"), m->counters.at("peer_cpu_ms_per_MiB"));
+        std::printf("; CPU of both processes %.1f ms per MiB (host %.1f, peer %.1f); %.1f context switches per KiB\n",
+                    m->counters.at("cpu_ms_per_MiB"), m->counters.at("host_cpu_ms_per_MiB"),
+                    m->counters.at("peer_cpu_ms_per_MiB"), m->counters.at("switches_per_KiB"));
     }
 }
 

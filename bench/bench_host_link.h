@@ -24,6 +24,7 @@ constexpr unsigned kReplyId = 8001;
 struct CpuReply {
     uint64_t cpu_us;
     uint64_t delivered;
+    uint64_t switches; // voluntary and involuntary context switches
 };
 
 inline constexpr uint8_t kHostMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -36,6 +37,14 @@ inline uint64_t process_cpu_us()
     getrusage(RUSAGE_SELF, &u);
     return static_cast<uint64_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000u +
            static_cast<uint64_t>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Context switches of every thread of this process.
+inline uint64_t process_switches()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 }  // namespace bench_link

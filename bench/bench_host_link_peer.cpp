@@ -122,6 +122,7 @@ int main(int argc, char** argv)
         reply.delivered = _delivered;
         guard.unlock();
         reply.cpu_us = bench_link::process_cpu_us();
+        reply.switches = bench_link::process_switches();
         Orvex_Stub_SendData(0, bench_link::kReplyId, &reply, sizeof reply, bench_link::kPeerMac, bench_link::kHostMac,
                             &no_wait);
     }
