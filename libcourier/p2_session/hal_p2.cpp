@@ -57,8 +57,10 @@ static IO_HANDLE_T _p2_handler = {
 IO_HANDLE_T* hal_p2_register(lpfn_data_cb_t lpfn_p2_data_cb, lpfn_event_cb_t lpfn_p2_event_cb, unsigned int dwData)
 {
     (void)dwData;
-    _p2_host._output_lpfn_p2_data_2_app_cb.store(lpfn_p2_data_cb != nullptr ? lpfn_p2_data_cb : no_host_data_cb);
-    _p2_host._output_lpfn_p2_event_2_app_cb.store(lpfn_p2_event_cb != nullptr ? lpfn_p2_event_cb : no_host_event_cb);
+    ORVEX_WORD_PUBLISH(_p2_host._output_lpfn_p2_data_2_app_cb,
+                       lpfn_p2_data_cb != nullptr ? lpfn_p2_data_cb : no_host_data_cb);
+    ORVEX_WORD_PUBLISH(_p2_host._output_lpfn_p2_event_2_app_cb,
+                       lpfn_p2_event_cb != nullptr ? lpfn_p2_event_cb : no_host_event_cb);
     // The layers below register once per load (a second registration would
     // add the channels again under running threads); new callbacks are kept.
     if (_p2_interface.io_handler == nullptr)
@@ -127,16 +129,16 @@ int hal_p2_open(const unsigned int handle, unsigned int* pData_in)
     }
 
     // A failed earlier open may have left them set.
-    _p2_stop._P2_RX_EXIT_EN_.store(false);
-    _p2_stop._P2_TX_EXIT_EN_.store(false);
+    ORVEX_WORD_PUBLISH(_p2_stop._P2_RX_EXIT_EN_, false);
+    ORVEX_WORD_PUBLISH(_p2_stop._P2_TX_EXIT_EN_, false);
     if (_pth_p2_rxloop == nullptr)
         _pth_p2_rxloop = os_thread_start(th_p2_rxloop, nullptr);
     if (_pth_p2_txloop == nullptr)
         _pth_p2_txloop = os_thread_start(th_p2_txloop, nullptr);
     if (_pth_p2_rxloop == nullptr || _pth_p2_txloop == nullptr) {
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] cannot start the session threads\n", __func__);
-        _p2_stop._P2_RX_EXIT_EN_.store(true);
-        _p2_stop._P2_TX_EXIT_EN_.store(true);
+        ORVEX_WORD_PUBLISH(_p2_stop._P2_RX_EXIT_EN_, true);
+        ORVEX_WORD_PUBLISH(_p2_stop._P2_TX_EXIT_EN_, true);
         os_event_set(_p2_rx.g_hEvtRxSignal);
         os_event_set(_p2_tx.g_hEvtTxSignal);
         for (os_thread_t** th : {&_pth_p2_rxloop, &_pth_p2_txloop}) {
@@ -158,8 +160,8 @@ int hal_p2_close()
     if (!_p2_opened)
         return E_OK;
 
-    _p2_stop._P2_RX_EXIT_EN_.store(true);
-    _p2_stop._P2_TX_EXIT_EN_.store(true);
+    ORVEX_WORD_PUBLISH(_p2_stop._P2_RX_EXIT_EN_, true);
+    ORVEX_WORD_PUBLISH(_p2_stop._P2_TX_EXIT_EN_, true);
     os_event_set(_p2_tx.g_hEvtSendSignal);
     os_event_set(_p2_rx.g_hEvtRxSignal);
     os_event_set(_p2_tx.g_hEvtTxSignal);

@@ -165,7 +165,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
 
 int input_event_callback(const u_int64_t session_id, const unsigned int wparam, const uintptr_t lparam, uintptr_t dwData)
 {
-    return _p2_host._output_lpfn_p2_event_2_app_cb.load(std::memory_order_relaxed)(session_id, wparam, lparam, dwData);
+    return ORVEX_WORD_ACQUIRE(_p2_host._output_lpfn_p2_event_2_app_cb)(session_id, wparam, lparam, dwData);
 }
 
 // ---- the receive thread -------------------------------------------------------------
@@ -301,13 +301,13 @@ void th_p2_rxloop(void* dwData)
     (void)dwData;
     // Only this thread parses, so the codec's swap is this thread's.
     _p2_interface.p2_Swap = &_p2_rx_swap;
-    while (!_p2_stop._P2_RX_EXIT_EN_.load()) {
+    while (!ORVEX_WORD_ACQUIRE(_p2_stop._P2_RX_EXIT_EN_)) {
         const u_int32_t wait_ms = ORVEX_WORD_LOAD(_hal_p2_config.u16RxTimeOutIntervalSec) * 1000u;
         const int result = os_event_wait(_p2_rx.g_hEvtRxSignal, wait_ms);
         // Reset before the drain: a chunk pushed during it either is taken
         // by it or sets the event again for the next cycle.
         os_event_reset(_p2_rx.g_hEvtRxSignal);
-        if (_p2_stop._P2_RX_EXIT_EN_.load())
+        if (ORVEX_WORD_ACQUIRE(_p2_stop._P2_RX_EXIT_EN_))
             break;
         if (result == OS_WAIT_FAILED)
             continue;
@@ -362,7 +362,7 @@ static u_int32_t CopyData_RawData2CacheSwap(u_int64_t Session)
 static void deliver_chunk(u_int64_t session_id, const data_attribute_t& attribute)
 {
     CxLogDumpBuffer(P2_HAL_TAG, kDataHandlerName, _p2_cache_swap.rx_buf, _p2_cache_swap.rx_size);
-    _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, _p2_cache_swap.rx_buf,
+    ORVEX_WORD_ACQUIRE(_p2_host._output_lpfn_p2_data_2_app_cb)(session_id, _p2_cache_swap.rx_buf,
                                                                    _p2_cache_swap.rx_size,
                                                                    reinterpret_cast<uintptr_t>(&attribute));
     _p2_cache_swap.rx_size = 0;
@@ -375,7 +375,7 @@ static void deliver_stray_bytes(u_int64_t session_id, const void* buf, unsigned 
         return;
     const data_attribute_t attribute = attribute_of(attr, 0);
     CxLogDumpBuffer(P2_HAL_TAG, kDataHandlerName, buf, nbytes);
-    _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, buf, nbytes,
+    ORVEX_WORD_ACQUIRE(_p2_host._output_lpfn_p2_data_2_app_cb)(session_id, buf, nbytes,
                                                                           reinterpret_cast<uintptr_t>(&attribute));
 }
 
@@ -384,7 +384,7 @@ static void deliver_stray_bytes(u_int64_t session_id, const void* buf, unsigned 
 static void deliver_one_packet_task(u_int64_t session_id, const void* buf, unsigned nbytes, uintptr_t desc_address)
 {
     CxLogDumpBuffer(P2_HAL_TAG, kDataHandlerName, buf, nbytes);
-    _p2_host._output_lpfn_p2_data_2_app_cb.load(std::memory_order_relaxed)(session_id, buf, nbytes, desc_address);
+    ORVEX_WORD_ACQUIRE(_p2_host._output_lpfn_p2_data_2_app_cb)(session_id, buf, nbytes, desc_address);
 }
 
 // The reassembly cache, too, takes a key of 0 for its first task: task 0 of

@@ -14,6 +14,7 @@
 #include "hal_p2.h"
 #include "log.h"
 #include "os.h"
+#include "shared_word.h"
 
 namespace hal_p2_state {
 
@@ -50,16 +51,16 @@ extern p2_rx_shared _p2_rx;
 // ---- The host's callbacks, stored by the service's registration and
 // called by the receive engine; never null (a do-nothing callback stands in).
 struct p2_host_callbacks {
-    std::atomic<lpfn_data_cb_t> _output_lpfn_p2_data_2_app_cb;
-    std::atomic<lpfn_event_cb_t> _output_lpfn_p2_event_2_app_cb;
+    lpfn_data_cb_t _output_lpfn_p2_data_2_app_cb = nullptr;   // shared word
+    lpfn_event_cb_t _output_lpfn_p2_event_2_app_cb = nullptr; // shared word
 };
 extern p2_host_callbacks _p2_host;
 
 // ---- Stop requests, set by the service's close and tested once per pass
 // of each thread's loop.
 struct p2_stop_flags {
-    std::atomic<bool> _P2_RX_EXIT_EN_{false};
-    std::atomic<bool> _P2_TX_EXIT_EN_{false};
+    bool _P2_RX_EXIT_EN_ = false; // shared word
+    bool _P2_TX_EXIT_EN_ = false; // shared word
 };
 extern p2_stop_flags _p2_stop;
 

@@ -226,7 +226,7 @@ public:
     writer_scope() : admitted_(true)
     {
         _p2_tx._p2_writers.fetch_add(1);
-        if (_p2_stop._P2_TX_EXIT_EN_.load()) {
+        if (ORVEX_WORD_ACQUIRE(_p2_stop._P2_TX_EXIT_EN_)) {
             _p2_tx._p2_writers.fetch_sub(1);
             admitted_ = false;
         }
@@ -383,11 +383,11 @@ static void p2_send_cycle()
 void th_p2_txloop(void* dwData)
 {
     (void)dwData;
-    while (!_p2_stop._P2_TX_EXIT_EN_.load()) {
+    while (!ORVEX_WORD_ACQUIRE(_p2_stop._P2_TX_EXIT_EN_)) {
         const u_int32_t wait_ms = ORVEX_WORD_LOAD(_hal_p2_config.u16TxTimeOutIntervalSec) * 1000u;
         const int result = os_event_wait(_p2_tx.g_hEvtTxSignal, wait_ms);
         os_event_reset(_p2_tx.g_hEvtTxSignal);
-        if (_p2_stop._P2_TX_EXIT_EN_.load())
+        if (ORVEX_WORD_ACQUIRE(_p2_stop._P2_TX_EXIT_EN_))
             break;
         if (result == OS_WAIT_FAILED) {
             __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] Wait for _p2_tx_cond signal result = 0x%08X, %s",
