@@ -206,8 +206,10 @@ TEST_F(TransmitEngine, TheSameTagWrittenTwiceWhileQueuedKeepsTheFirstMessage)
         return state;
     });
     // The second write has joined the first message's task once it has
-    // queued (or tried to) its last packet.
-    const auto both_queued = [&] { return capture.matching("taskid<6>,packid<1>,size").size() >= 2; };
+    // queued (or tried to) its last packet. The pattern leaves out the
+    // write's own listing of the queue ("queue taskid<6>..."), which the
+    // first write alone also prints.
+    const auto both_queued = [&] { return capture.matching(">taskid<6>,packid<1>,size").size() >= 2; };
     for (auto deadline = Clock::now() + 5s; !both_queued() && Clock::now() < deadline;)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(both_queued());

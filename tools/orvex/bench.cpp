@@ -39,7 +39,7 @@ struct bench_options {
     double rate = 0; // bytes/s; 0: not declared
 };
 
-constexpr unsigned kWindow = 4;
+constexpr unsigned kDefaultWindow = 4;
 constexpr unsigned kSmallMessage = 20;
 
 double median(std::vector<double> v)
@@ -160,6 +160,16 @@ unsigned packet_size_of(const common_options& o)
     return p;
 }
 
+// The transmit window the stack was set to (--set window=N), or its default.
+unsigned window_of(const common_options& o)
+{
+    unsigned w = kDefaultWindow;
+    for (const setting& s : o.settings)
+        if (s.cmd == CMD_SESSION_SET_TXWINDOW)
+            w = s.value;
+    return w;
+}
+
 struct size_result {
     std::uint32_t size;
     double median_s;
@@ -227,12 +237,16 @@ int run_bench(bench_options& o)
     // A stream pair has no declared rate: the bare pair's own throughput is
     // the rate of its wire.
     bool rate_measured = false;
+    // An emulated link's rate is the rate of the wire the model sees.
+    if (o.rate == 0 && o.common.link && o.common.link->rate > 0)
+        o.rate = static_cast<double>(o.common.link->rate);
     if (o.rate == 0 && o.via.empty()) {
         o.rate = raw_stream_rate();
         rate_measured = o.rate > 0;
     }
 
     const unsigned p = packet_size_of(o.common);
+    const unsigned window = window_of(o.common);
     std::vector<size_result> results;
     unsigned id = 0x400;
     for (std::uint32_t size : o.sizes) {
@@ -245,7 +259,7 @@ int run_bench(bench_options& o)
         }
         report.end_progress();
         const double m = median(times);
-        results.push_back(size_result{size, m, size / m, window_model(kWindow, p, o.rate, rtt)});
+        results.push_back(size_result{size, m, size / m, window_model(window, p, o.rate, rtt)});
         report.event("delivered", {{"bytes", size}, {"median_ms", m * 1e3}, {"repeats", o.repeat}});
     }
     const double host_cpu = process_cpu_seconds() - cpu_start;
@@ -266,7 +280,7 @@ int run_bench(bench_options& o)
     for (const size_result& r : results)
         sizes.push_back({{"bytes", r.size}, {"median_ms", r.median_s * 1e3}, {"goodput_mb_per_s", r.goodput / 1e6},
                          {"model_mb_per_s", r.model / 1e6}, {"ratio", r.goodput / r.model}});
-    nlohmann::json summary = {{"link", link_text},     {"rate_bytes_per_s", o.rate}, {"rate_measured", rate_measured}, {"window", kWindow},
+    nlohmann::json summary = {{"link", link_text},     {"rate_bytes_per_s", o.rate}, {"rate_measured", rate_measured}, {"window", window},
                               {"packet_size", p},      {"wire_bytes_per_packet", wire_bytes_of_packet(p)},
                               {"rtt_median_us", rtt * 1e6}, {"rtt_p99_us", rtt_p99 * 1e6},
                               {"repeats", o.repeat},   {"sizes", sizes},
@@ -286,7 +300,7 @@ int run_bench(bench_options& o)
                       "link rate R: unlimited (none declared; --rate sets one): the model is W·P/RTT\n");
     }
     text += line;
-    std::snprintf(line, sizeof line, "window W %u, packet P %u B, wire bytes a packet B %.0f\n", kWindow, p,
+    std::snprintf(line, sizeof line, "window W %u, packet P %u B, wire bytes a packet B %.0f\n", window, p,
                   wire_bytes_of_packet(p));
     text += line;
     std::snprintf(line, sizeof line, "round trip of a %u-byte message with waiting: median %.1f us, p99 %.1f us (%u)\n",
