@@ -91,7 +91,7 @@ OS_API void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx);
  *
  * os_debug_output_trace_to takes the same text (null or empty: stop the
  * trace); returns 0, or -1 when it names nothing usable or on Windows. */
-OS_API int os_debug_output_trace_to(const char* spec);
+OS_API int os_debug_output_trace_to(const char* text);
 
 /* Shared libraries. Names are the platform's file names. */
 typedef struct os_library os_library_t;

@@ -493,13 +493,13 @@ void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
     pthread_rwlock_unlock(&g_sink_lock);
 }
 
-int os_debug_output_trace_to(const char* spec)
+int os_debug_output_trace_to(const char* text)
 {
     pthread_rwlock_wrlock(&g_sink_lock);
     trace_close();
     int result = 0;
-    if (spec != nullptr && spec[0] != '\0') {
-        std::string where(spec);
+    if (text != nullptr && text[0] != '\0') {
+        std::string where(text);
         int level = 1;
         const auto colon = where.rfind(':');
         if (colon != std::string::npos && colon + 1 < where.size() &&
@@ -528,9 +528,9 @@ int os_debug_output_trace_to(const char* spec)
 // runs). A value that names nothing usable is said once on standard error.
 __attribute__((constructor)) static void trace_from_environment()
 {
-    const char* spec = getenv("ORVEX_TRACE");
-    if (spec != nullptr && spec[0] != '\0' && os_debug_output_trace_to(spec) != 0) {
-        const std::string line = std::string("ORVEX_TRACE: cannot trace to \"") + spec + "\" (expected stderr or a " +
+    const char* text = getenv("ORVEX_TRACE");
+    if (text != nullptr && text[0] != '\0' && os_debug_output_trace_to(text) != 0) {
+        const std::string line = std::string("ORVEX_TRACE: cannot trace to \"") + text + "\" (expected stderr or a " +
                                  "file path, optionally followed by :1 to :7)\n";
         ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
         (void)ignored;

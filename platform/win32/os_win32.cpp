@@ -438,9 +438,9 @@ void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx)
 
 // Windows has a listener of its own for the debugger output (a debugger, a
 // debug-output viewer); no environment trace.
-int os_debug_output_trace_to(const char* spec)
+int os_debug_output_trace_to(const char* text)
 {
-    (void)spec;
+    (void)text;
     return -1;
 }
 

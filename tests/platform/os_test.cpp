@@ -337,9 +337,9 @@ TEST(DebugOutput, TraceRefusesWhatNamesNothingUsable)
 {
     if (os_debug_output_trace_to("stderr") == -1)
         GTEST_SKIP() << "no environment trace on this platform";
-    for (const char* spec : {"stderr:0", "stderr:8", ":3", "no-such-folder/trace.log"}) {
-        EXPECT_EQ(os_debug_output_trace_to(spec), -1) << spec;
-        EXPECT_FALSE(os_debug_output_listened()) << spec;
+    for (const char* text : {"stderr:0", "stderr:8", ":3", "no-such-folder/trace.log"}) {
+        EXPECT_EQ(os_debug_output_trace_to(text), -1) << text;
+        EXPECT_FALSE(os_debug_output_listened()) << text;
     }
     EXPECT_EQ(os_debug_output_trace_to("stderr:7"), 0);
     EXPECT_EQ(os_debug_output_trace_to(""), 0);

@@ -1,4 +1,4 @@
-// The link emulator: its spec, the rate and delay it imposes, the faults it
+// The link emulator: its settings, the rate and delay it imposes, the faults it
 // injects (reproducible from the seed, near their settings), the order it
 // keeps, and a close that releases blocked readers and writers.
 #include <gtest/gtest.h>
@@ -42,14 +42,14 @@ TEST(LinkSpec, ParsesEveryField)
 TEST(LinkSpec, TimesTakeTheirUnits)
 {
     const struct {
-        const char* spec;
+        const char* text;
         std::chrono::microseconds delay;
     } cases[] = {
         {"delay=0", 0us},         {"delay=250us", 250us}, {"delay=15ms", 15ms},
         {"delay=1.5s", 1500ms},   {"delay=0.5ms", 500us}, {"delay=2s", 2s},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse_link_spec(c.spec).delay, c.delay) << c.spec;
+        EXPECT_EQ(parse_link_spec(c.text).delay, c.delay) << c.text;
 }
 
 TEST(LinkSpec, EmptySpecIsAClearLink)
@@ -65,7 +65,7 @@ TEST(LinkSpec, EmptySpecIsAClearLink)
 TEST(LinkSpec, RefusesBadInputNamingTheField)
 {
     const struct {
-        const char* spec;
+        const char* text;
         const char* message; // the start of what() and a part of it
         const char* detail;
     } cases[] = {
@@ -92,33 +92,33 @@ TEST(LinkSpec, RefusesBadInputNamingTheField)
         {"rate", "rate: ", "has no value"},
         {"rate=", "rate: ", "has no value"},
         {"rate=1,rate=2", "rate: ", "given twice"},
-        {"rate=1,,loss=0.1", "link spec: ", "empty field"},
-        {"=5", "link spec: ", "without a name"},
+        {"rate=1,,loss=0.1", "link: ", "empty field"},
+        {"=5", "link: ", "without a name"},
     };
     for (const auto& c : cases) {
         try {
-            parse_link_spec(c.spec);
-            ADD_FAILURE() << c.spec << " was accepted";
+            parse_link_spec(c.text);
+            ADD_FAILURE() << c.text << " was accepted";
         } catch (const std::invalid_argument& e) {
             const std::string what = e.what();
-            EXPECT_EQ(what.rfind(c.message, 0), 0u) << c.spec << ": " << what;
-            EXPECT_NE(what.find(c.detail), std::string::npos) << c.spec << ": " << what;
-            EXPECT_EQ(what.find('\n'), std::string::npos) << c.spec;
+            EXPECT_EQ(what.rfind(c.message, 0), 0u) << c.text << ": " << what;
+            EXPECT_NE(what.find(c.detail), std::string::npos) << c.text << ": " << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << c.text;
         }
     }
 }
 
 TEST(LinkSpec, PrintedSpecParsesBackTheSame)
 {
-    const char* specs[] = {
+    const char* texts[] = {
         "",
         "rate=92160,delay=15ms,jitter=2ms,loss=0.05,dup=0.01,flip=1e-5,seed=7",
         "delay=1500us,loss=0.1234567890123,burst=16,burstp=0.01,seed=18446744073709551615",
     };
-    for (const char* spec : specs) {
-        const link_params a = parse_link_spec(spec);
+    for (const char* text : texts) {
+        const link_params a = parse_link_spec(text);
         const link_params b = parse_link_spec(format_link_spec(a));
-        EXPECT_EQ(format_link_spec(a), format_link_spec(b)) << spec;
+        EXPECT_EQ(format_link_spec(a), format_link_spec(b)) << text;
         EXPECT_EQ(a.seed, b.seed);
         EXPECT_EQ(a.loss, b.loss);
         EXPECT_EQ(a.delay, b.delay);
@@ -167,12 +167,12 @@ struct recorded_run {
     link_stats stats;
 };
 
-// Writes `written` through an emulator with `spec` and returns what reached
+// Writes `written` through an emulator with `text` and returns what reached
 // the inner transport once every block the emulator kept has arrived.
-recorded_run run_blocks(const std::string& spec, const std::vector<bytes>& written)
+recorded_run run_blocks(const std::string& text, const std::vector<bytes>& written)
 {
     auto record = std::make_shared<recording_transport::record>();
-    transport_ptr link = make_link_emulator(std::make_unique<recording_transport>(record), parse_link_spec(spec));
+    transport_ptr link = make_link_emulator(std::make_unique<recording_transport>(record), parse_link_spec(text));
     for (const bytes& b : written)
         link->write(b.data(), b.size());
     recorded_run run;

@@ -54,11 +54,11 @@ struct link_params {
     std::uint64_t seed = 0;
 };
 
-// Parses a spec of the form above. Throws std::invalid_argument with a
+// Parses settings of the form above. Throws std::invalid_argument with a
 // one-line reason that starts with the field's name.
-link_params parse_link_spec(const std::string& spec);
+link_params parse_link_spec(const std::string& text);
 
-// The spec that parses back into `p`, every field spelled out (for printing
+// The settings text that parses back into `p`, every field spelled out (for printing
 // the seed and the faults a run used, so that it can be replayed).
 std::string format_link_spec(const link_params& p);
 

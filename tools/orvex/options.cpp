@@ -89,9 +89,9 @@ void add_common_options(CLI::App& verb, common_options& o)
         ->take_all();
     verb.add_option_function<std::string>(
             "--link",
-            [&o](const std::string& spec) {
+            [&o](const std::string& text) {
                 try {
-                    o.link = parse_link_spec(spec);
+                    o.link = parse_link_spec(text);
                 } catch (const std::invalid_argument& e) {
                     throw CLI::ValidationError("--link", e.what());
                 }

@@ -1,4 +1,4 @@
-// The link spec: parsing, checking and printing "rate=...,delay=...".
+// The link settings: parsing, checking and printing "rate=...,delay=...".
 #include "link_emulator/link_emulator.h"
 
 #include <cctype>
@@ -100,21 +100,21 @@ std::string format_double(double v)
 
 } // namespace
 
-link_params parse_link_spec(const std::string& spec)
+link_params parse_link_spec(const std::string& text)
 {
     link_params p;
     std::set<std::string, std::less<>> seen;
-    std::string_view rest = spec;
+    std::string_view rest = text;
     while (!rest.empty()) {
         const size_t comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (item.empty())
-            throw std::invalid_argument("link spec: empty field in " + quoted(spec));
+            throw std::invalid_argument("link: empty field in " + quoted(text));
         const size_t eq = item.find('=');
         const std::string_view name = item.substr(0, eq);
         if (name.empty())
-            throw std::invalid_argument("link spec: a field without a name in " + quoted(spec));
+            throw std::invalid_argument("link: a field without a name in " + quoted(text));
         if (eq == std::string_view::npos || eq + 1 == item.size())
             fail(name, "has no value (write " + std::string(name) + "=VALUE)");
         const std::string_view value = item.substr(eq + 1);
