@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "crc16.h"
 #include "decoder.h"
+#include "handmade_frames.h"
 #include "pcapng.h"
 
 namespace cap = orvex::capture;
@@ -16,29 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-const std::uint8_t kDevice[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-
-void put16(Bytes& b, unsigned v)
-{
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-Bytes session_frame(unsigned type, unsigned tid_or_len, unsigned task, unsigned id, unsigned count, std::uint32_t dd,
-                    const Bytes& payload = {})
-{
-    Bytes f = {0xCC, 0xAA, static_cast<std::uint8_t>(1 | type << 3), static_cast<std::uint8_t>(type == 3 ? 16 : 12)};
-    put16(f, tid_or_len);
-    put16(f, id);
-    put16(f, count);
-    put16(f, task);
-    put16(f, dd & 0xFFFF);
-    put16(f, dd >> 16);
-    f.insert(f.end(), payload.begin(), payload.end());
-    put16(f, calc_crc16_ccitt(f.data() + 2, f.size() - 2));
-    put16(f, 0xEEFF);
-    return f;
-}
+using handmade::session_frame;
+using test_bytes::put_le16;
 
 Bytes data_packet(unsigned task, unsigned id, unsigned count, const Bytes& payload)
 {
@@ -48,22 +27,12 @@ Bytes data_packet(unsigned task, unsigned id, unsigned count, const Bytes& paylo
 
 Bytes ack(unsigned task, unsigned id, unsigned count) { return session_frame(1, 16, task, id, count, 0); }
 
-// Physical data frames of at most `piece` bytes carrying `bytes`.
+// Physical data frames of at most `piece` bytes carrying `bytes`, joined.
 Bytes physical(const Bytes& bytes, std::size_t piece = 244)
 {
     Bytes out;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        const std::size_t n = std::min(piece, bytes.size() - at);
-        Bytes f = {0xAB, 0xFE, 0x19, static_cast<std::uint8_t>(n)};
-        f.insert(f.end(), kDevice, kDevice + 6);
-        f.insert(f.end(), {0, 0});
-        const unsigned crc = calc_crc16_xmodem(f.data() + 2, 10);
-        f.insert(f.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-        put16(f, crc);
-        put16(f, 0xCFEF);
+    for (const Bytes& f : handmade::physical_frames(bytes, piece))
         out.insert(out.end(), f.begin(), f.end());
-    }
     return out;
 }
 
