@@ -1,6 +1,7 @@
 // The task list of a cache and the operations of its queue object.
 #include "L0_link.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -83,10 +84,61 @@ void index_linked(T_QUEUE* queue, L0_NODE_T* node)
         index_add(index, at);
 }
 
+// Widens the cache's stamp window to hold `stamp`. A stamp outside it
+// becomes the window's newest end, so a run of fresh stamps keeps the span
+// at the time between the oldest and the newest.
+void note_stamp(T_QUEUE* queue, u_int32_t stamp)
+{
+    if (stamp == 0)
+        return; // never expires
+    if (queue->_stamps_noted == 0) {
+        queue->_stamps_noted = 1;
+        queue->_stamp_newest = stamp;
+        queue->_stamp_span = 0;
+        return;
+    }
+    if (static_cast<u_int32_t>(queue->_stamp_newest - stamp) <= queue->_stamp_span)
+        return;
+    // A span of the whole clock cycle holds every stamp: the sweep then walks.
+    const u_int64_t span =
+        static_cast<u_int64_t>(queue->_stamp_span) + static_cast<u_int32_t>(stamp - queue->_stamp_newest);
+    queue->_stamp_span = span > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u_int32_t>(span);
+    queue->_stamp_newest = stamp;
+}
+
+// Whether a walk of the list could drop a task: one is marked complete, or
+// the oldest stamp the window allows is past the time-out. An age is taken
+// modulo the clock's cycle and so is never above the window's bound.
+bool sweep_due(const T_QUEUE* queue, u_int32_t now, u_int64_t timeout_ms)
+{
+    if (queue->_complete_count > 0)
+        return true;
+    if (queue->_stamps_noted == 0)
+        return false;
+    const u_int64_t oldest_age =
+        static_cast<u_int64_t>(static_cast<u_int32_t>(now - queue->_stamp_newest)) + queue->_stamp_span;
+    return oldest_age > timeout_ms;
+}
+
+// The packet recount of one task, with the cache's counts following it.
+void recount_task(T_QUEUE* queue, L0_NODE_T* task)
+{
+    const u_int32_t used_before = task->elem.l0UsedMemSize;
+    const bool was_complete = task->elem.u8TaskState == E_TASK_COMPLETE;
+    L1_Update(task);
+    queue->_used_bytes += task->elem.l0UsedMemSize - used_before;
+    if (!was_complete && task->elem.u8TaskState == E_TASK_COMPLETE)
+        ++queue->_complete_count;
+}
+
 // Unlinks `node`, whose predecessor is `prev` (null for the first task),
 // and releases it with all its packets.
 void unlink_and_release(T_QUEUE* queue, L0_NODE_T* prev, L0_NODE_T* node)
 {
+    --queue->_task_count;
+    queue->_used_bytes -= node->elem.l0UsedMemSize;
+    if (node->elem.u8TaskState == E_TASK_COMPLETE)
+        --queue->_complete_count;
     if (task_index* index = existing_index(queue); index != nullptr && index->usable)
         index->tasks.erase(node->elem.UTAG.key);
     if (prev == nullptr)
@@ -184,6 +236,8 @@ static E_TASKTYPE L0_Insert(T_QUEUE* queue, L0_NODE_T* pL0Node_in)
     if (at == nullptr)
         queue->_tail = pL0Node_in;
     index_linked(queue, pL0Node_in);
+    ++queue->_task_count;
+    queue->_used_bytes += pL0Node_in->elem.l0UsedMemSize;
     return e_OK;
 }
 
@@ -206,9 +260,18 @@ void L0_Update(T_QUEUE* queue)
     const auto now = static_cast<u_int32_t>(SYSClock());
     // In 64 bits, so that a long time-out cannot wrap into a short one.
     const u_int64_t timeout_ms = static_cast<u_int64_t>(queue->_tcc.u32DataTimeOutSec) * 1000u;
-    // One walk both drops and recounts.
+    // Most sweeps find nothing to drop (a burst of new receive tasks runs
+    // one per task); their recount is the counts kept up by every change.
+    if (!sweep_due(queue, now, timeout_ms)) {
+        store_size(queue, queue->_task_count);
+        queue->_tcc.u32UseMemSize = queue->_used_bytes;
+        return;
+    }
+    // One walk drops, recounts and narrows the stamp window to the tasks left.
     int32_t tasks = 0;
     u_int32_t used = 0;
+    bool stamped = false;
+    u_int32_t oldest_age = 0;
     L0_NODE_T* prev = nullptr;
     for (L0_NODE_T* at = queue->_head; at != nullptr;) {
         L0_NODE_T* next = at->next;
@@ -220,11 +283,21 @@ void L0_Update(T_QUEUE* queue)
             prev = at;
             ++tasks;
             used += at->elem.l0UsedMemSize;
+            if (stamp != 0) {
+                stamped = true;
+                oldest_age = std::max(oldest_age, static_cast<u_int32_t>(now - stamp));
+            }
         }
         at = next;
     }
     store_size(queue, tasks);
     queue->_tcc.u32UseMemSize = used;
+    queue->_task_count = tasks;
+    queue->_used_bytes = used;
+    queue->_complete_count = 0;
+    queue->_stamps_noted = stamped ? 1 : 0;
+    queue->_stamp_newest = now;
+    queue->_stamp_span = oldest_age;
 }
 
 E_TASKTYPE create(T_QUEUE* queue, T_Box box)
@@ -281,7 +354,10 @@ E_TASKTYPE push(T_QUEUE* queue, T_DataBlock db)
         if (db.bIsUpdateTimestamp == eTS_DEF)
             task->elem.u32TimeStamp = cache_time_stamp();
         task->elem.l0UsedMemSize += db.u16DataSize;
+        queue->_used_bytes += db.u16DataSize;
     }
+    // Also after a refusal, which refreshes the stamp in the packet list.
+    note_stamp(queue, task->elem.u32TimeStamp);
     // A refused duplicate is not an error for the sender; lost bytes are.
     return stored == e_MEM_NOT_ENOUGH ? e_MEM_NOT_ENOUGH : e_OK;
 }
@@ -348,7 +424,7 @@ E_TASKTYPE update(T_QUEUE* queue, u_int64_t uTag)
     cache_lock lock(queue);
     L0_NODE_T* task = L0_Selcet(queue, uTag, nullptr);
     if (task != nullptr)
-        L1_Update(task);
+        recount_task(queue, task);
     L0_Update(queue);
     return task != nullptr ? e_OK : e_FAIL;
 }
@@ -369,7 +445,7 @@ E_TASKTYPE get(T_QUEUE* queue, u_int16_t u16Option, uintptr_t lparam, unsigned i
         L0_NODE_T* task = L0_Selcet(queue, read_key(reinterpret_cast<const void*>(lparam)), nullptr);
         if (task == nullptr)
             return e_FAIL;
-        L1_Update(task);
+        recount_task(queue, task);
         if (wparam != nullptr)
             *wparam = task->elem.size;
         return e_OK;
@@ -422,8 +498,10 @@ int set(T_QUEUE* queue, u_int16_t u16Option, uintptr_t lparam, unsigned int* wpa
     cache_lock lock(queue);
     if (wparam != nullptr) {
         L0_NODE_T* task = L0_Selcet(queue, read_key(wparam), nullptr);
-        if (task != nullptr)
+        if (task != nullptr) {
             task->elem.u32TimeStamp = cache_time_stamp();
+            note_stamp(queue, task->elem.u32TimeStamp);
+        }
     }
     return e_OK;
 }
@@ -444,6 +522,12 @@ E_TASKTYPE L0_Close(T_QUEUE* queue)
     queue->_current = nullptr;
     store_size(queue, 0);
     queue->_tcc = TCC_T{};
+    queue->_task_count = 0;
+    queue->_used_bytes = 0;
+    queue->_complete_count = 0;
+    queue->_stamps_noted = 0;
+    queue->_stamp_newest = 0;
+    queue->_stamp_span = 0;
     if (const int slot = cache_slot_of(queue); slot >= 0) {
         delete _task_index[slot];
         _task_index[slot] = nullptr;

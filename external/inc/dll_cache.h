@@ -210,6 +210,22 @@ struct _T_QUEUE_ {
     int32_t _size;
     struct os_critical_section* _lockMutex; /* null: the queue is not locked */
     TCC_T _tcc;
+    /* The recount's results kept up by every change of the list (a task
+     * linked or removed, a change of a task's l0UsedMemSize): the number of
+     * tasks and the sum of their l0UsedMemSize. A recount copies them into
+     * _size and _tcc.u32UseMemSize. */
+    int32_t _task_count;
+    u_int32_t _used_bytes;
+    /* Tasks marked complete and still listed: the sweep has work to do. */
+    u_int32_t _complete_count;
+    /* While _stamps_noted is set, every stamped task's stamp lies at most
+     * _stamp_span ms before _stamp_newest, counted on the wrapping 32-bit
+     * clock. No task can be overdue while now - _stamp_newest + _stamp_span
+     * stays within the data time-out, so the sweep need not walk the list.
+     * Stamps change only through the operations, which widen the span. */
+    u_int32_t _stamps_noted;
+    u_int32_t _stamp_newest;
+    u_int32_t _stamp_span;
 };
 
 /* Opens the cache of that name (at most 127 characters), or returns the one
@@ -277,8 +293,9 @@ ORVEX_STATIC_ASSERT(offsetof(T_TASKDATA_OUT, TB_Info) == 8 && offsetof(T_TASKDAT
                     "T_TASKDATA_OUT: bit-field byte of TB_Info at offset 14");
 ORVEX_STATIC_ASSERT(offsetof(T_QUEUE, create) == 12 && offsetof(T_QUEUE, close) == 48 &&
                         offsetof(T_QUEUE, _size) == 52 && offsetof(T_QUEUE, _lockMutex) == 56 &&
-                        offsetof(T_QUEUE, _tcc) == 60 && sizeof(T_QUEUE) == 72,
-                    "T_QUEUE: three task pointers, ten operations, size, mutex, accounting");
+                        offsetof(T_QUEUE, _tcc) == 60 && offsetof(T_QUEUE, _task_count) == 72 &&
+                        offsetof(T_QUEUE, _stamp_span) == 92 && sizeof(T_QUEUE) == 96,
+                    "T_QUEUE: three task pointers, ten operations, size, mutex, accounting, sweep state");
 #endif
 
 #endif

@@ -2,6 +2,7 @@
 // ceiling, time stamps and expiry, removal, and the get/set options.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "cache_fixture.h"
@@ -506,5 +507,161 @@ TEST_F(TaskList, TheQueuesOwnCloseEmptiesItAndZeroesItsLimits)
     EXPECT_EQ(q->create(q, box(key(2), 1, 1)), e_FAIL);
     EXPECT_EQ(q->create(q, infinite_box(key(3))), e_OK);
 }
+
+// Random traffic with the clock moving (across its wrap, and by nearly a
+// whole cycle, which reads as going back) against the rule that every
+// sweep walks the whole list: before each sweeping operation the tasks it
+// must keep are worked out from the list as it stands. After a sweep,
+// _size and the used bytes are a full recount of the list; between sweeps
+// they stay where the last one left them.
+struct SweepCase {
+    unsigned seed;
+    u_int32_t timeout_sec;
+};
+
+class RandomSweeps : public CacheTest, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(RandomSweeps, KeepWhatAWalkOfTheWholeListWouldKeep)
+{
+    os_test_clock_freeze();
+    const u_int64_t timeout_ms = static_cast<u_int64_t>(GetParam().timeout_sec) * 1000u;
+    q->_tcc.u32DataTimeOutSec = GetParam().timeout_sec;
+    q->_tcc.u32LimitMemSize = 400;
+    std::mt19937 rng(GetParam().seed);
+    const u_int64_t keys[] = {0, key(1), key(2), key(3), key(4), key(5), key(6), key(7), key(8)};
+    auto any_key = [&] { return keys[rng() % 9]; };
+    auto lookup = [&](u_int64_t k) -> L0_NODE_T* {
+        if (q->_size <= 0 || q->_head == nullptr)
+            return nullptr;
+        return k == 0 ? q->_head : find_task(q, k);
+    };
+    // Whether a walk now drops the task; `recounted` is recounted just before.
+    auto dropped = [&](const L0_NODE_T* task, const L0_NODE_T* recounted) {
+        const L0_ELEMENT_T& t = task->elem;
+        const auto now = static_cast<u_int32_t>(SYSClock());
+        if (t.u32TimeStamp != 0 && static_cast<u_int32_t>(now - t.u32TimeStamp) > timeout_ms)
+            return true;
+        unsigned consumed = 0;
+        for (const L1_NODE_T* p = t.head; p != nullptr; p = p->next)
+            consumed += p->elem.u8State != e_DATA_UNUSED ? 1u : 0u;
+        return t.u8TaskState == E_TASK_COMPLETE ||
+               (task == recounted && t.u8TaskType == eBOX_FINITE && consumed == t.u16NodeCnt);
+    };
+    auto kept_by_walk = [&](const L0_NODE_T* recounted) {
+        std::vector<u_int64_t> kept;
+        for (const L0_NODE_T* at = q->_head; at != nullptr; at = at->next) {
+            if (!dropped(at, recounted))
+                kept.push_back(at->elem.UTAG.key);
+        }
+        return kept;
+    };
+    int32_t size = 0;
+    u_int32_t used = 0;
+    auto recount = [&] {
+        size = 0;
+        used = 0;
+        for (const L0_NODE_T* at = q->_head; at != nullptr; at = at->next, ++size)
+            used += at->elem.l0UsedMemSize;
+    };
+    const u_int32_t advances[] = {1, 7, 250, static_cast<u_int32_t>(timeout_ms), static_cast<u_int32_t>(timeout_ms + 1),
+                                  0xFFFFFF00u};
+
+    for (unsigned step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        std::vector<u_int64_t> expected = task_keys(q);
+        bool swept = false;
+        const u_int64_t k = any_key();
+        T_TASKDATA_OUT out;
+        switch (rng() % 10) {
+        case 0:
+        case 1: {
+            const T_Box b = box(k, rng() % 150, static_cast<u_int16_t>(rng() % 4), rng() % 4, rng() % 2,
+                                rng() % 3 == 0 ? eBOX_INFINITE : eBOX_FINITE);
+            E_TASKTYPE result = e_OK;
+            if (lookup(k) == nullptr) {
+                if (b.u8Type == eBOX_FINITE && static_cast<u_int64_t>(used) + b.u32TotalDataSize > 400u) {
+                    result = e_FAIL;
+                } else {
+                    // Linked after its own and higher priorities, then swept.
+                    std::vector<u_int64_t> kept;
+                    bool linked = false;
+                    for (const L0_NODE_T* at = q->_head; at != nullptr; at = at->next) {
+                        if (!linked && at->elem.u8Priority < b.u8Priority) {
+                            kept.push_back(k);
+                            linked = true;
+                        }
+                        if (!dropped(at, nullptr))
+                            kept.push_back(at->elem.UTAG.key);
+                    }
+                    if (!linked)
+                        kept.push_back(k);
+                    expected = kept;
+                    swept = true;
+                }
+            }
+            ASSERT_EQ(q->create(q, b), result);
+            break;
+        }
+        case 2:
+        case 3:
+            push_packet(k, rng() % 6, 1 + rng() % 40, rng() % 3 == 0 ? eTS_NOTUPDATE : eTS_DEF,
+                        static_cast<u_int8_t>(step));
+            break;
+        case 4:
+            q->tag(q, k, rng() % 6, static_cast<E_OPTION>(rng() % 3));
+            if (rng() % 2 == 0)
+                q->pop(q, k, &out);
+            break;
+        case 5:
+            if (const L0_NODE_T* task = lookup(k); task != nullptr && rng() % 3 == 0)
+                expected.erase(std::find(expected.begin(), expected.end(), task->elem.UTAG.key));
+            else
+                break;
+            q->del(q, k);
+            break;
+        case 6: {
+            L0_NODE_T* task = lookup(k);
+            expected = kept_by_walk(task);
+            swept = true;
+            ASSERT_EQ(q->update(q, k), task != nullptr ? e_OK : e_FAIL);
+            break;
+        }
+        case 7: {
+            u_int64_t which = k;
+            unsigned int count = 0;
+            q->get(q, CMD_GETTASKNODECNT, address_of(which), &count);
+            break;
+        }
+        case 8: {
+            u_int64_t which = k;
+            q->set(q, CMD_SET_TIMECLOCK, 0, word_at(which));
+            break;
+        }
+        default: {
+            const unsigned pick = rng() % 8;
+            // Mostly small steps; now and then to a reading of 0 or past a time-out.
+            if (pick == 7)
+                os_test_clock_advance(0u - static_cast<u_int32_t>(SYSClock()));
+            else
+                os_test_clock_advance(advances[pick % 6]);
+            break;
+        }
+        }
+        ASSERT_EQ(task_keys(q), expected);
+        if (swept)
+            recount();
+        ASSERT_EQ(q->_size, size);
+        ASSERT_EQ(q->_tcc.u32UseMemSize, used);
+        ASSERT_EQ(task_count(), static_cast<unsigned>(size));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskList, RandomSweeps,
+                         ::testing::Values(SweepCase{1, 1}, SweepCase{2, 1}, SweepCase{3, 0}, SweepCase{4, 5},
+                                           SweepCase{5, 60}),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) {
+                             return "Seed" + std::to_string(info.param.seed) + "TimeOut" +
+                                    std::to_string(info.param.timeout_sec);
+                         });
 
 } // namespace
