@@ -62,7 +62,9 @@ case $mode in
     timeout 100 $host send -q stdio in.bin --replies out.bin >to_device <to_host 2>host.err
     ;;
   listen)
-    timeout 120 $device sim -q --send in.bin --timeout 100 tcp-listen:127.0.0.1:0 2>device.err &
+    # The device ends when the host leaves; --timeout bounds the case where
+    # it does not see the close (seen once with the Windows program under Wine).
+    timeout 120 $device sim -q --send in.bin --timeout 30 tcp-listen:127.0.0.1:0 2>device.err &
     device_pid=$!
     port=$(await "listening on 127.0.0.1:") || fail "no listening port"
     timeout 100 $host listen "tcp:127.0.0.1:$port" --count $count --out out.bin >host.out 2>host.err
