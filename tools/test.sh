@@ -11,6 +11,7 @@ packages=(g++ cmake ninja-build binutils googletest libbenchmark-dev
           dpkg-dev file pkg-config zip unzip llvm clang lld
           libasio-dev libcli11-dev nlohmann-json3-dev
           tshark
+          libssl-dev
           python3
           python3-pytest python3-serial python3-venv python3-setuptools python3-wheel
           libclang-rt-14-dev)
