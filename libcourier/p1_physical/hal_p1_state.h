@@ -16,6 +16,10 @@ namespace hal_p1_state {
 
 inline const char* const P1_HAL_TAG = "P1/HAL";
 
+// Whether a trace line of this priority reaches anyone: a line nobody reads
+// must not cost the work of gathering its arguments.
+inline bool p1_log_on(int prio) { return IsLogOutputAvaible(P1_HAL_TAG, prio) && os_debug_output_listened(); }
+
 // ---- Configuration: written by set, read by every path as whole words.
 extern hal_p1_config_t _hal_p1_config;
 

@@ -65,11 +65,12 @@ int hal_p1_write(const u_int64_t chan_id, const void* buf, unsigned int nbytes, 
             __cxx_utils_log_print(CXX_LOG_INFO, P1_HAL_TAG, "[%s] [!] Sending processor continue ... 0x%08X, %s", __func__,
                                   waited, waited == TRACE_WAIT_TIMEOUT ? "TIMEOUT" : "SIGNALED");
         }
-        __cxx_utils_log_print(CXX_LOG_INFO, P1_HAL_TAG,
-                              "[%s] \ntime[%d]***<P1>P1 packet send [" TRACE_MAC_FMT "]id:%d-P1packID:%d:%d,len=%d***\n",
-                              __func__, static_cast<int>(SYSClock()), TRACE_MAC_ARGS(mac),
-                              static_cast<int>(utag_id(chan_id)), static_cast<int>(number),
-                              static_cast<int>(count), static_cast<int>(len));
+        if (p1_log_on(CXX_LOG_INFO))
+            __cxx_utils_log_print(CXX_LOG_INFO, P1_HAL_TAG,
+                                  "[%s] \ntime[%d]***<P1>P1 packet send [" TRACE_MAC_FMT "]id:%d-P1packID:%d:%d,len=%d***\n",
+                                  __func__, static_cast<int>(SYSClock()), TRACE_MAC_ARGS(mac),
+                                  static_cast<int>(utag_id(chan_id)), static_cast<int>(number),
+                                  static_cast<int>(count), static_cast<int>(len));
         ++number;
         p1_packet_send_dataframe(&_p1_interface, chan_id, bytes + offset, static_cast<u_int16_t>(len), dwData);
         // Kept on purpose: a yield after each frame, and a second one between
