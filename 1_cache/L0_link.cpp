@@ -253,6 +253,16 @@ E_TASKTYPE L0_Remove(T_QUEUE* queue, u_int64_t uTag)
     return e_OK;
 }
 
+void L0_ResetSweepState(T_QUEUE* queue)
+{
+    queue->_task_count = 0;
+    queue->_used_bytes = 0;
+    queue->_complete_count = 0;
+    queue->_stamps_noted = 0;
+    queue->_stamp_newest = 0;
+    queue->_stamp_span = 0;
+}
+
 void L0_Update(T_QUEUE* queue)
 {
     if (queue == nullptr)
@@ -522,12 +532,7 @@ E_TASKTYPE L0_Close(T_QUEUE* queue)
     queue->_current = nullptr;
     store_size(queue, 0);
     queue->_tcc = TCC_T{};
-    queue->_task_count = 0;
-    queue->_used_bytes = 0;
-    queue->_complete_count = 0;
-    queue->_stamps_noted = 0;
-    queue->_stamp_newest = 0;
-    queue->_stamp_span = 0;
+    L0_ResetSweepState(queue);
     if (const int slot = cache_slot_of(queue); slot >= 0) {
         delete _task_index[slot];
         _task_index[slot] = nullptr;

@@ -29,6 +29,9 @@ E_TASKTYPE L0_Close(T_QUEUE* queue); /* the table's close */
 L0_NODE_T* L0_Selcet(T_QUEUE* queue, u_int64_t u64key, u_int32_t* pu32offset);
 /* Unlinks and releases one task with its packets. e_OK or e_FAIL. */
 ORVEX_EXPORT E_TASKTYPE L0_Remove(T_QUEUE* queue, u_int64_t uTag);
+/* Clears the counts and the stamp window the sweep keeps, for a queue that
+ * holds no task. */
+void L0_ResetSweepState(T_QUEUE* queue);
 /* Drops overdue and completed tasks, then recounts _size and the used bytes. */
 ORVEX_EXPORT void L0_Update(T_QUEUE* queue);
 

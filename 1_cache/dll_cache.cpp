@@ -103,12 +103,7 @@ void createQueue(T_QUEUE* pQueue)
     pQueue->_size = 0;
     pQueue->_head = nullptr;
     pQueue->_tail = nullptr;
-    pQueue->_task_count = 0;
-    pQueue->_used_bytes = 0;
-    pQueue->_complete_count = 0;
-    pQueue->_stamps_noted = 0;
-    pQueue->_stamp_newest = 0;
-    pQueue->_stamp_span = 0;
+    L0_ResetSweepState(pQueue);
     pQueue->create = create;
     pQueue->push = push;
     pQueue->pop = pop;

@@ -4,6 +4,7 @@
 // written after what it holds.
 #pragma once
 
+#include <cstring>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -32,4 +33,30 @@ inline void fix_up_session_frames(std::vector<uint8_t>& b)
         put_le16(&b[q + 16 + length], reference_crc_ccitt(&b[q + 2], 14 + length));
         put_le16(&b[q + 18 + length], 0xEEFF);
     }
+}
+
+// The rest of the input as the chunks a receive loop would be handed, and
+// all of them joined. With `fix_up` (one of the above), the joined stream's
+// frames are rewritten first and the chunks cut again at the same places.
+template <class Chunks>
+inline std::vector<uint8_t> read_chunks(FuzzInput& in, Chunks& chunks, void (*fix_up)(std::vector<uint8_t>&))
+{
+    std::vector<uint8_t> all;
+    while (!in.empty()) {
+        const uint8_t* p;
+        const size_t n = in.chunk(&p);
+        if (n == 0)
+            break;
+        all.insert(all.end(), p, p + n);
+        chunks.emplace_back(p, p + n);
+    }
+    if (fix_up != nullptr) {
+        fix_up(all);
+        size_t at = 0;
+        for (auto& c : chunks) {
+            std::memcpy(c.data(), all.data() + at, c.size());
+            at += c.size();
+        }
+    }
+    return all;
 }

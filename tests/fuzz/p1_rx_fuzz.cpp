@@ -198,23 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int channel = mode >> 5;
 
     std::deque<Bytes> queue;
-    Bytes all;
-    while (!in.empty()) {
-        const uint8_t* p;
-        const size_t n = in.chunk(&p);
-        if (n == 0)
-            break;
-        all.insert(all.end(), p, p + n);
-        queue.emplace_back(p, p + n);
-    }
-    if (mode & 1) {
-        fix_up_physical_frames(all);
-        size_t at = 0;
-        for (Bytes& c : queue) {
-            std::memcpy(c.data(), all.data() + at, c.size());
-            at += c.size();
-        }
-    }
+    const Bytes all = read_chunks(in, queue, (mode & 1) ? fix_up_physical_frames : nullptr);
 
     static O_HANDLE_T handlers = {on_data, on_event};
     Bytes swap_buffer(capacity);

@@ -240,23 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     config.u16PacketSize = static_cast<u_int16_t>(packet_size);
 
     std::vector<Bytes> chunks;
-    Bytes all;
-    while (!in.empty()) {
-        const uint8_t* p;
-        const size_t n = in.chunk(&p);
-        if (n == 0)
-            break;
-        all.insert(all.end(), p, p + n);
-        chunks.emplace_back(p, p + n);
-    }
-    if (mode & 1) {
-        fix_up_session_frames(all);
-        size_t at = 0;
-        for (Bytes& c : chunks) {
-            std::memcpy(c.data(), all.data() + at, c.size());
-            at += c.size();
-        }
-    }
+    const Bytes all = read_chunks(in, chunks, (mode & 1) ? fix_up_session_frames : nullptr);
 
     static O_HANDLE_T handlers = {on_data, on_event};
     static p2_swap_t swap;
