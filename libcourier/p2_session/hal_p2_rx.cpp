@@ -1,11 +1,14 @@
 // The session receive engine: the intake of the chunks the physical layer
 // hands up, the receive thread that parses each peer's byte stream, and the
 // data handler that reassembles multi-packet tasks and delivers to the host.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "hal_p1.h"
 #include "hal_p2_state.h"
@@ -91,6 +94,132 @@ static const u_int64_t STRAY_STREAM_KEY = utag_with_id(0, UTAG_ID_MASK);
 static u_int64_t rx_key_of(u_int64_t session) { return session == 0 ? STRAY_STREAM_KEY : session; }
 static u_int64_t rx_session_of(u_int64_t key) { return key == STRAY_STREAM_KEY ? 0 : key; }
 
+// ---- late copies --------------------------------------------------------------
+//
+// A packet of a multi-packet task that was just delivered can still come in:
+// the peer resent it before it heard every acknowledgement. Kept, it would
+// start a task of its own, which a further resend could complete, and the
+// host would receive the message twice. A packet whose bytes arrived before
+// the acknowledgement that completed its task was written cannot belong to a
+// new message of that tag: the peer starts one only once it has heard that
+// acknowledgement. Such a packet is acknowledged as always but not stored.
+// Anything that arrived later is taken as it comes, so a new message that
+// reuses the tag (even with the same bytes) is never refused.
+
+// Where the physical layer's bytes of each received chunk came from: the
+// number of the last physical chunk collected into the pass that handed
+// them up. Slot i % size holds chunk i; a slot since reused reads unknown.
+struct chunk_origin {
+    u_int32_t chunk = 0;
+    u_int32_t physical = 0;
+    bool known = false;
+};
+static const size_t kOriginSlots = 4096;
+static chunk_origin _rx_origins[kOriginSlots]; // under the receive-queue lock
+
+static void note_origin(u_int32_t chunk)
+{
+    chunk_origin& slot = _rx_origins[chunk % kOriginSlots];
+    slot.chunk = chunk;
+    slot.known = hal_p1_rx_handing_up(&slot.physical) != 0;
+}
+
+static bool origin_of(u_int32_t chunk, u_int32_t* physical)
+{
+    const chunk_origin& slot = _rx_origins[chunk % kOriginSlots];
+    if (!slot.known || slot.chunk != chunk)
+        return false;
+    *physical = slot.physical;
+    return true;
+}
+
+// The chunks in the parser swap, in order, each ending at `end` (receive
+// thread only). When a chunk's place cannot be recorded, the swap's origins
+// are unknown until it is emptied, and no packet in it counts as late.
+struct swap_span {
+    u_int32_t end;
+    u_int32_t chunk;
+};
+static std::vector<swap_span> _rx_swap_spans;
+static bool _rx_swap_spans_lost = false;
+
+static void note_span(u_int32_t end, u_int32_t chunk)
+{
+    try {
+        _rx_swap_spans.push_back({end, chunk});
+    } catch (const std::bad_alloc&) {
+        _rx_swap_spans_lost = true;
+    }
+}
+
+static void forget_spans()
+{
+    _rx_swap_spans.clear();
+    _rx_swap_spans_lost = false;
+}
+
+// The parse moved the bytes it left to the front of the swap.
+static void drop_consumed_spans(u_int32_t consumed)
+{
+    if (consumed == 0)
+        return;
+    size_t kept = 0;
+    for (const swap_span& span : _rx_swap_spans) {
+        if (span.end > consumed)
+            _rx_swap_spans[kept++] = {span.end - consumed, span.chunk};
+    }
+    _rx_swap_spans.resize(kept);
+}
+
+// The physical chunk count read before the current parse wrote any
+// acknowledgement (receive thread only).
+static u_int32_t _rx_parse_horizon = 0;
+
+// Tasks delivered whole, with the physical chunk count before the parse that
+// completed them. Receive thread only; bounded, since forgetting a task only
+// means its late copies are taken as they were before.
+static std::unordered_map<u_int64_t, u_int32_t>* _rx_delivered = nullptr;
+static const size_t kDeliveredTasksKept = 1024;
+
+static void note_delivered(u_int64_t key)
+{
+    if (_rx_delivered == nullptr)
+        _rx_delivered = new (std::nothrow) std::unordered_map<u_int64_t, u_int32_t>;
+    if (_rx_delivered == nullptr)
+        return;
+    if (_rx_delivered->size() >= kDeliveredTasksKept)
+        _rx_delivered->clear();
+    try {
+        (*_rx_delivered)[key] = _rx_parse_horizon;
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// Whether the packet at `buf` in the parser swap is a late copy of the
+// delivered task `key`. The first packet of that tag that arrived later ends
+// the task's record: every packet after it arrived later too.
+static bool is_late_copy(u_int64_t key, const void* buf)
+{
+    if (_rx_delivered == nullptr)
+        return false;
+    const auto delivered = _rx_delivered->find(key);
+    if (delivered == _rx_delivered->end())
+        return false;
+    const auto* at = static_cast<const u_int8_t*>(buf);
+    if (_rx_swap_spans_lost || at < _p2_rx_swap.rx_buf || at >= _p2_rx_swap.rx_buf + P2_SWAP_SIZE)
+        return false;
+    const auto offset = static_cast<u_int32_t>(at - _p2_rx_swap.rx_buf);
+    const auto span = std::upper_bound(_rx_swap_spans.begin(), _rx_swap_spans.end(), offset,
+                                       [](u_int32_t o, const swap_span& s) { return o < s.end; });
+    u_int32_t physical = 0;
+    if (span == _rx_swap_spans.end() || !origin_of(span->chunk, &physical))
+        return false;
+    if (static_cast<int32_t>(physical - delivered->second) < 0)
+        return true;
+    _rx_delivered->erase(delivered);
+    return false;
+}
+
 // Under the receive-queue lock.
 static void note_arrival(u_int64_t tag)
 {
@@ -151,6 +280,7 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
             chunk.bIsUpdateTimestamp = eTS_DEF;
             chunk.u32ID = index++;
             chunk.pu8Data = bytes != nullptr ? bytes + offset : nullptr;
+            note_origin(chunk.u32ID);
             _p2_rx._rx_queue->push(_p2_rx._rx_queue, chunk);
             offset += piece;
         } while (offset < nbytes);
@@ -188,6 +318,7 @@ static u_int32_t CopyData_RawData2RXSwap(u_int64_t session, u_int32_t* pu32oldin
             return copied;
         if (size != 0)
             std::memcpy(_p2_rx_swap.rx_buf + _p2_rx_swap.rx_size + copied, chunk.pu8Data, size);
+        note_span(_p2_rx_swap.rx_size + copied + size, chunk.DB_Packet.u32ID);
         *pu32oldindex = chunk.DB_Packet.u32ID;
         _p2_rx._rx_queue->tag(_p2_rx._rx_queue, session, chunk.DB_Packet.u32ID, eTAG_DELETE);
         copied += size;
@@ -210,7 +341,9 @@ static void p2_drain_task(u_int64_t session)
         const u_int32_t before = _p2_rx_swap.rx_size;
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====1====u32OldSwapSize:%d,index:%d,bContinue=%d===========\n",
                               kRxLoopName, before, last, more);
+        _rx_parse_horizon = hal_p1_rx_chunks_received();
         p2_packet_recv_process(&_p2_interface, stream_tag, _p2_rx_swap.rx_buf, _p2_rx_swap.rx_size);
+        drop_consumed_spans(before - _p2_rx_swap.rx_size);
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====2====u32OldSwapSize:%d===========\n", kRxLoopName,
                               _p2_rx_swap.rx_size);
 
@@ -221,6 +354,7 @@ static void p2_drain_task(u_int64_t session)
         // back, unparsed, for ever.
         if (_p2_rx_swap.rx_size == before && (before > 2 * packet_size || more)) {
             _p2_rx_swap.rx_size = 0;
+            forget_spans();
         } else if (_p2_rx_swap.rx_size != 0) {
             T_DataBlock rest = {};
             rest.UTAG.key = session;
@@ -231,6 +365,7 @@ static void p2_drain_task(u_int64_t session)
             _p2_rx._rx_queue->push(_p2_rx._rx_queue, rest);
             recount_rx_task(session);
             _p2_rx_swap.rx_size = 0;
+            forget_spans();
         }
     } while (more);
 }
@@ -394,6 +529,14 @@ static void deliver_one_packet_task(u_int64_t session_id, const void* buf, unsig
 // equal to that key is refused.
 static const u_int64_t TAG_ZERO_TASK_KEY = utag_with_channel(utag_with_id(0, UTAG_ID_MASK), UTAG_CHANNEL_MASK);
 
+static bool reassembly_task_exists(u_int64_t key)
+{
+    u_int64_t counted = key;
+    unsigned int held = 0;
+    return _p2_rx._cache_queue->get(_p2_rx._cache_queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&counted),
+                                    &held) == e_OK;
+}
+
 // Stores one packet of a multi-packet task in the reassembly cache and
 // delivers what is ready: while streaming, the run from the lowest
 // undelivered packet; otherwise the whole task once every packet is held.
@@ -409,6 +552,12 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         return -1;
     }
     const u_int64_t key = session_id == 0 ? TAG_ZERO_TASK_KEY : session_id;
+    if (is_late_copy(key, buf)) {
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
+                              "[%s] task %d packet %d arrived before its delivery was acknowledged: a late copy, not kept\n",
+                              kDataHandlerName, utag_id(session_id), desc.tPktDesc.u16PacketID);
+        return 0;
+    }
     T_Box box = {};
     box.UTAG.key = key;
     box.u32TotalDataSize = desc.u32TaskDataSize;
@@ -456,6 +605,8 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         while (CopyData_RawData2CacheSwap(key) != 0)
             deliver_chunk(session_id, attribute);
         _p2_cache_swap.rx_size = 0;
+        if (!reassembly_task_exists(key))
+            note_delivered(key);
         return 0;
     }
 
@@ -467,6 +618,8 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
     while (CopyData_RawData2CacheSwap(key) != 0)
         deliver_chunk(session_id, attribute);
     _p2_cache_swap.rx_size = 0;
+    if (!reassembly_task_exists(key))
+        note_delivered(key);
     __cxx_utils_log_print(
         CXX_LOG_INFO, P2_HAL_TAG,
         "[%s] ********************************************************************recevice  data complete************\n",

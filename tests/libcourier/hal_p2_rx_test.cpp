@@ -106,6 +106,48 @@ TEST_F(ReceiveEngine, ReassemblesPacketsArrivingOutOfOrderIntoOneDelivery)
     EXPECT_EQ(cache_task_count(Cache_Open("cache[p2]", T_QUEUEPARAM{0, 0})), 0) << "the task is gone";
 }
 
+// A copy of a packet that arrives with the packet completing its task was
+// sent before the peer heard the task was complete: it starts no task of its
+// own, so a further resend of the other packet cannot deliver the message a
+// second time. A message that reuses the tag once the acknowledgements are
+// out is taken, the same bytes included.
+TEST_F(ReceiveEngine, ALateCopyOfADeliveredTasksPacketCannotDeliverItAgain)
+{
+    const Bytes message = pattern(200);
+    auto packet = [&](unsigned task, unsigned id) {
+        TASK_DESC_T desc = {};
+        desc.tPktDesc = {static_cast<u_int16_t>(id), 2, static_cast<u_int16_t>(task)};
+        desc.u32TaskDataSize = 200;
+        const Bytes part(message.begin() + id * 100, message.begin() + (id + 1) * 100);
+        return RemoteDevice::physical_frames(RemoteDevice::session_data_frame(desc, part), remote::kDeviceAddress);
+    };
+    // After every arrival, a one-packet message behind it shows that
+    // everything before it has been handled.
+    size_t markers = 0;
+    auto settle = [&] {
+        ++markers;
+        device.send_packet(remote::kDeviceAddress, 30, 0, 1, 1, Bytes{0x55});
+        ASSERT_TRUE(host().wait([&](const auto& all) { return count_for(all, peer_tag(remote::kDeviceAddress, 30)) == markers; }));
+    };
+
+    // The resend of packet 1 travels with packet 0; later packet 0 again.
+    device.deliver(test_bytes::cat({packet(6, 0), packet(6, 1), packet(6, 1)}));
+    settle();
+    device.deliver(packet(6, 0));
+    settle();
+    // A new message on tag 7, and the same message again, each after the other's acknowledgements.
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        device.deliver(test_bytes::cat({packet(7, 0), packet(7, 1)}));
+        settle();
+    }
+
+    const auto all = host().all();
+    EXPECT_EQ(count_for(all, peer_tag(remote::kDeviceAddress, 6)), 1u) << "the late copy was kept";
+    EXPECT_EQ(count_for(all, peer_tag(remote::kDeviceAddress, 7)), 2u) << "a repeat arriving later was refused";
+    EXPECT_EQ(host().joined(peer_tag(remote::kDeviceAddress, 6)), message);
+    EXPECT_EQ(device.acks_received().size(), 4u + 4u + markers) << "every copy is acknowledged";
+}
+
 TEST_F(ReceiveEngine, DeliversATaskOfTwoHundredPacketsInChunksOfWholePacketsAfterTheLast)
 {
     set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
