@@ -1,8 +1,9 @@
 // orvex sim ADDRESS: the same stack playing the remote device, where a base
 // station would be. --sink acknowledges and counts (the default), --echo
 // sends every message back to its sender, --send FILE sends a file to the
-// host once the link is up. Ends at the end of the link, after --count
-// messages, or after --timeout.
+// host once the link is up; --out FILE keeps every message received whole,
+// in arrival order. Ends at the end of the link, after --count messages, or
+// after --timeout.
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -25,6 +26,7 @@ struct sim_options {
     bool echo = false;
     bool sink = false;
     std::string send_file;
+    std::string out_file;
     std::uint32_t message_size = kDefaultMessageSize;
     std::size_t count = 0;
     double timeout_s = 0;
@@ -47,6 +49,8 @@ struct sim_state {
     std::uint64_t stray = 0;
     std::size_t echo_failures = 0;
     std::size_t echoes_abandoned = 0; // still waiting when the link ended
+    std::FILE* out = nullptr;         // --out, written under the mutex
+    bool out_failed = false;
     bool echoing = false;             // an echo is waiting for its delivery
     bool link_ended = false;
     bool stopping = false;
@@ -75,9 +79,16 @@ int run_sim(sim_options& o)
     const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
     // The reporter and the state outlive this function: the stack's threads
     // and an echo still waiting at the end of the link may use them.
-    auto report_owner = std::make_shared<reporter>(o.common, stdout_is_link);
+    auto report_owner = std::make_shared<reporter>(o.common, stdout_is_link || o.out_file == "-");
     reporter& report = *report_owner;
     auto state = std::make_shared<sim_state>();
+    if (!o.out_file.empty()) {
+        if (o.out_file == "-" && stdout_is_link)
+            throw transport_error("--out: standard output is the link (address stdio); name a file", EXIT_USAGE);
+        state->out = o.out_file == "-" ? stdout : std::fopen(o.out_file.c_str(), "wb");
+        if (state->out == nullptr)
+            throw transport_error("--out: cannot create " + o.out_file, EXIT_USAGE);
+    }
     const bool echo = o.echo;
     endpoint& ep = endpoint::start(
         wrap_transport(open_transport(o.address), o.common), o.common,
@@ -94,6 +105,8 @@ int run_sim(sim_options& o)
             if (!state->assembler.add(d, message))
                 return;
             ++state->messages;
+            if (state->out != nullptr && std::fwrite(message.data(), 1, message.size(), state->out) != message.size())
+                state->out_failed = true;
             report.event("received", {{"id", d.id}, {"bytes", message.size()}});
             if (echo)
                 state->to_echo.push_back(echo_job{d.tag, std::move(message)});
@@ -171,6 +184,8 @@ int run_sim(sim_options& o)
     ep.stop(std::chrono::milliseconds(250));
 
     std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->out != nullptr && std::fflush(state->out) != 0)
+        state->out_failed = true;
     if (!o.no_summary)
         report.summary({{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray},
                     {"echo_failures", state->echo_failures}, {"echoes_abandoned", state->echoes_abandoned}},
@@ -180,6 +195,10 @@ int run_sim(sim_options& o)
                        (state->echoes_abandoned > 0
                             ? ", " + std::to_string(state->echoes_abandoned) + " left when the link ended"
                             : ""));
+    if (state->out_failed) {
+        report.error("--out: cannot write " + o.out_file, EXIT_IOERR);
+        return EXIT_IOERR;
+    }
     if (how && how->failed) {
         report.error(how->message, how->code);
         return how->code;
@@ -201,6 +220,7 @@ verb_entry add_sim_verb(CLI::App& app)
     echo->excludes(sink);
     verb->add_option("--send", o->send_file, "send this file to the host once the link is up")
         ->check(CLI::ExistingFile);
+    verb->add_option("--out", o->out_file, "write every message received whole to this file in arrival order (- stdout)");
     verb->add_option("--message-size", o->message_size, "bytes per message of --send (default 65536)")
         ->check(CLI::Range(std::uint32_t{1}, kMaxMessageSize));
     verb->add_option("--count", o->count, "end after this many messages (echoed ones once delivered)")
