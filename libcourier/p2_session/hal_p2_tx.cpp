@@ -149,6 +149,13 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
         // Writers of this tag whose task has gone without completing can no
         // longer be delivered by the task about to be created.
         const bool queued = tx_task_exists(tag);
+        // To the cache key 0 names whichever task comes first: a message of
+        // tag 0 written behind another would join that one and never be sent.
+        if (tag == 0 && queued) {
+            __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG,
+                                  "[%s] tag 0 refused while another message is queued\n", "hal_p2_write");
+            return E_ERROR;
+        }
         if (!queued)
             settle_waiting_sends(tag, false);
         if (_p2_tx._tx_queue->create(_p2_tx._tx_queue, box) == e_FAIL)

@@ -233,6 +233,27 @@ TEST_F(TransmitEngine, TheSameTagWrittenTwiceWhileQueuedKeepsTheFirstMessage)
     }
 }
 
+TEST_F(TransmitEngine, ATagZeroMessageBehindAnotherIsRefusedNotTakenAndLost)
+{
+    // Unanswered, the first message stays queued.
+    device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }});
+    send(6, pattern(2048, 1), {.wait = false});
+    const Bytes zero = pattern(10, 2);
+    WriteParam_T p = write_param({.wait = false});
+    EXPECT_EQ(table->write(0, zero.data(), static_cast<unsigned>(zero.size()), reinterpret_cast<unsigned int*>(&p), 0),
+              E_ERROR);
+    device.set_behaviour({});
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
+    EXPECT_EQ(send(7, pattern(10)), 0); // behind task 6: returns once both are done
+    EXPECT_EQ(delivered(), 1);
+    // Alone in the queue, tag 0 is sent as any other.
+    p = write_param({});
+    EXPECT_EQ(table->write(0, zero.data(), static_cast<unsigned>(zero.size()), reinterpret_cast<unsigned int*>(&p), 0),
+              0);
+    EXPECT_EQ(delivered(), 1);
+    ASSERT_TRUE(device.wait_until([&] { return !device.messages().empty() && device.messages().back().bytes == zero; }));
+}
+
 TEST_F(TransmitEngine, DuplicateAcknowledgementsChangeNothing)
 {
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 30);
