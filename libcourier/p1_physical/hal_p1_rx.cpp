@@ -14,11 +14,11 @@ using namespace hal_p1_state;
 // _g_cs_rx_queue; the session layer reads it without the lock.
 static u_int32_t _rx_index = 0;
 
-// While this thread hands bytes up, the number of the last chunk they were
-// collected from: every byte handed up in that pass had been received when
-// that chunk was.
-static thread_local bool _handing_up = false;
-static thread_local u_int32_t _handing_up_through = 0;
+// While the receive thread hands bytes up, the number of the last chunk they
+// were collected from: every byte handed up in that pass had been received
+// when that chunk was. Receive thread only: it alone hands bytes up.
+static bool _handing_up = false;
+static u_int32_t _handing_up_through = 0;
 
 u_int32_t hal_p1_rx_chunks_received() { return ORVEX_WORD_LOAD(_rx_index); }
 

@@ -140,13 +140,18 @@ struct swap_span {
     u_int32_t end;
     u_int32_t chunk;
 };
-static std::vector<swap_span> _rx_swap_spans;
+// Lives for the process: the receive thread may still run at exit.
+static std::vector<swap_span>& rx_swap_spans()
+{
+    static auto* spans = new std::vector<swap_span>;
+    return *spans;
+}
 static bool _rx_swap_spans_lost = false;
 
 static void note_span(u_int32_t end, u_int32_t chunk)
 {
     try {
-        _rx_swap_spans.push_back({end, chunk});
+        rx_swap_spans().push_back({end, chunk});
     } catch (const std::bad_alloc&) {
         _rx_swap_spans_lost = true;
     }
@@ -154,7 +159,7 @@ static void note_span(u_int32_t end, u_int32_t chunk)
 
 static void forget_spans()
 {
-    _rx_swap_spans.clear();
+    rx_swap_spans().clear();
     _rx_swap_spans_lost = false;
 }
 
@@ -163,12 +168,13 @@ static void drop_consumed_spans(u_int32_t consumed)
 {
     if (consumed == 0)
         return;
+    std::vector<swap_span>& spans = rx_swap_spans();
     size_t kept = 0;
-    for (const swap_span& span : _rx_swap_spans) {
+    for (const swap_span& span : spans) {
         if (span.end > consumed)
-            _rx_swap_spans[kept++] = {span.end - consumed, span.chunk};
+            spans[kept++] = {span.end - consumed, span.chunk};
     }
-    _rx_swap_spans.resize(kept);
+    spans.resize(kept);
 }
 
 // The physical chunk count read before the current parse wrote any
@@ -209,10 +215,11 @@ static bool is_late_copy(u_int64_t key, const void* buf)
     if (_rx_swap_spans_lost || at < _p2_rx_swap.rx_buf || at >= _p2_rx_swap.rx_buf + P2_SWAP_SIZE)
         return false;
     const auto offset = static_cast<u_int32_t>(at - _p2_rx_swap.rx_buf);
-    const auto span = std::upper_bound(_rx_swap_spans.begin(), _rx_swap_spans.end(), offset,
+    const std::vector<swap_span>& spans = rx_swap_spans();
+    const auto span = std::upper_bound(spans.begin(), spans.end(), offset,
                                        [](u_int32_t o, const swap_span& s) { return o < s.end; });
     u_int32_t physical = 0;
-    if (span == _rx_swap_spans.end() || !origin_of(span->chunk, &physical))
+    if (span == spans.end() || !origin_of(span->chunk, &physical))
         return false;
     if (static_cast<int32_t>(physical - delivered->second) < 0)
         return true;
