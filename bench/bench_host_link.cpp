@@ -20,7 +20,12 @@
 //
 // On a shared machine the figures follow the load of the moment: pin both
 // processes (taskset -c 4-7 bench_host_link; the peer inherits the set)
-// and compare builds in runs made one right after the other.
+// and compare builds in runs made one right after the other. --pin=H,P
+// puts this program on CPU H and the peer on CPU P instead, each process
+// on a core of its own as two hosts at the ends of a link would be: the
+// hand-offs between the threads of one process then stay on one core,
+// while the stream still crosses between two (on a virtual machine a
+// wake-up across cores costs several times one within a core).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -319,9 +324,35 @@ void print_summary()
 
 }  // namespace
 
+// "--pin=H,P": this program's CPU and the peer's, as "--cpu=P" for the
+// peer; empty when not asked. False on a malformed option.
+bool take_pin_option(std::vector<char*>& args, std::string& peer_cpu)
+{
+    static const char kPin[] = "--pin=";
+    for (auto it = args.begin() + 1; it != args.end(); ++it) {
+        if (std::strncmp(*it, kPin, sizeof kPin - 1) != 0)
+            continue;
+        const std::string value = *it + sizeof kPin - 1;
+        args.erase(it);
+        const size_t comma = value.find(',');
+        if (comma == std::string::npos || !bench_link::pin_to_cpu(value.substr(0, comma).c_str()))
+            return false;
+        peer_cpu = bench_link::kCpuOption + value.substr(comma + 1);
+        return true;
+    }
+    return true;
+}
+
 int main(int argc, char** argv)
 {
-    os_process_t* peer = os_process_start_connected(BENCH_PEER_FILE, 0, nullptr, &_stream);
+    std::vector<char*> args(argv, argv + argc);
+    std::string peer_cpu;
+    if (!take_pin_option(args, peer_cpu)) {
+        std::fprintf(stderr, "--pin=H,P: two CPU numbers this program may run on\n");
+        return 64;
+    }
+    const char* peer_args[] = {peer_cpu.c_str()};
+    os_process_t* peer = os_process_start_connected(BENCH_PEER_FILE, peer_cpu.empty() ? 0 : 1, peer_args, &_stream);
     if (peer == nullptr) {
         std::fprintf(stderr, "could not start %s beside this program\n", BENCH_PEER_FILE);
         return 2;
@@ -333,12 +364,11 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("stack_send_wait", BM_StackSend)->Arg(1048576)->Iterations(4)->UseRealTime();
 
     // Ten repetitions and their aggregates unless told otherwise.
-    std::vector<char*> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=10";
     std::string aggregates = "--benchmark_report_aggregates_only=true";
     bool has_reps = false;
-    for (int i = 1; i < argc; ++i)
-        has_reps = has_reps || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    for (size_t i = 1; i < args.size(); ++i)
+        has_reps = has_reps || std::strncmp(args[i], "--benchmark_repetitions", 23) == 0;
     if (!has_reps) {
         args.push_back(reps.data());
         args.push_back(aggregates.data());

@@ -2,9 +2,12 @@
 // spoken before the stacks start, and the message ids of the CPU query.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace bench_link {
 
@@ -45,6 +48,23 @@ inline uint64_t process_switches()
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<uint64_t>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+// "--cpu=N": the CPU a process pins itself to, before it starts any thread.
+constexpr char kCpuOption[] = "--cpu=";
+
+// Pins the calling thread, and so every thread it starts later, to one
+// CPU. False when `cpu` is not a CPU number this process may run on.
+inline bool pin_to_cpu(const char* cpu)
+{
+    char* end = nullptr;
+    const long n = std::strtol(cpu, &end, 10);
+    if (end == cpu || *end != '\0' || n < 0 || n >= CPU_SETSIZE)
+        return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<int>(n), &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 }  // namespace bench_link

@@ -4,7 +4,7 @@
 // whose session engine acknowledges by itself, and answers each CPU query
 // with its own CPU time and the bytes delivered to it so far.
 //
-//   bench_host_link_peer <stream>
+//   bench_host_link_peer [--cpu=N] <stream>
 #include <sys/resource.h>
 
 #include <condition_variable>
@@ -97,6 +97,13 @@ int main(int argc, char** argv)
     if (stream == nullptr) {
         std::fprintf(stderr, "bench peer: started without a stream\n");
         return 2;
+    }
+    for (int i = 1; i < argc - 1; ++i) {
+        if (std::strncmp(argv[i], bench_link::kCpuOption, sizeof bench_link::kCpuOption - 1) == 0 &&
+            !bench_link::pin_to_cpu(argv[i] + sizeof bench_link::kCpuOption - 1)) {
+            std::fprintf(stderr, "bench peer: %s: no such CPU to run on\n", argv[i]);
+            return 2;
+        }
     }
     if (!serve_raw(stream))
         return 0;

@@ -1,5 +1,5 @@
 // POSIX implementation of the OS layer, with the semantics of the Win32
-// kernel services the stack was designed on.
+// kernel services the stack was designed on. Events sleep on a Linux futex.
 #include "os.h"
 #include "os_test_clock.h"
 #include "os_test_hooks.h"
@@ -16,7 +16,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -56,12 +58,14 @@ void os_cs_leave(os_critical_section_t* cs) { pthread_mutex_unlock(&cs->mutex); 
 // An event's state and its count of sleeping waiters are atomic words, so
 // that a set of an event that is already set or that nobody sleeps on, and
 // a wait that finds the event set, take no lock and make no system call.
-// A setter that finds a sleeper passes through the mutex (the sleeper holds
-// it from its last look at the state until it sleeps) and wakes it after
+// A setter that finds a sleeper passes through the mutex and wakes it after
 // letting go, so the woken thread does not block on the mutex at once.
+// Sleepers sleep on a futex word, not a condition variable: a condition
+// variable takes its mutex back as if contended, so every wait cost one
+// more system call, to wake nobody, when the woken thread let go of it.
 struct os_event {
     pthread_mutex_t mutex;
-    pthread_cond_t cond;
+    std::atomic<uint32_t> wakes;    // the futex word: moves on at every wake-up
     std::atomic<int> signalled;
     std::atomic<unsigned> sleepers; // threads inside the blocking part of a wait
     unsigned releases;              // manual reset: sets that found sleepers (under mutex)
@@ -77,6 +81,27 @@ static uint64_t real_monotonic_ms()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000L);
+}
+
+// Wakes one or every sleeper of `ev`. A sleeper that read the word before
+// this change does not go to sleep on it.
+static void wake_sleepers(os_event* ev, bool all)
+{
+    ev->wakes.fetch_add(1);
+    syscall(SYS_futex, &ev->wakes, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+}
+
+// Under the event's lock; returns with it held, after a wake-up, a change
+// of the word since `seen`, a signal or the `deadline` on the monotonic
+// clock (none: no limit). 0, ETIMEDOUT or the failure's error number.
+static int sleep_on(os_event* ev, uint32_t seen, const timespec* deadline)
+{
+    pthread_mutex_unlock(&ev->mutex);
+    const long rc = syscall(SYS_futex, &ev->wakes, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline, nullptr,
+                            FUTEX_BITSET_MATCH_ANY);
+    const int error = rc == 0 ? 0 : errno;
+    pthread_mutex_lock(&ev->mutex);
+    return error == EAGAIN || error == EINTR ? 0 : error;
 }
 
 // The test clock, one per process. The lock guards the list of events and
@@ -104,7 +129,7 @@ void test_clock_wake(bool wake_all)
     for (os_event* ev = g_clock.events; ev != nullptr; ev = ev->next) {
         pthread_mutex_lock(&ev->mutex);
         if (wake_all || ev->test_clock_waits > 0)
-            pthread_cond_broadcast(&ev->cond);
+            wake_sleepers(ev, true);
         pthread_mutex_unlock(&ev->mutex);
     }
 }
@@ -138,19 +163,11 @@ os_event_t* os_event_create(int manual_reset, int initially_set)
     auto* ev = new (std::nothrow) os_event;
     if (ev == nullptr)
         return nullptr;
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    bool ok = pthread_mutex_init(&ev->mutex, nullptr) == 0;
-    if (ok && pthread_cond_init(&ev->cond, &attr) != 0) {
-        pthread_mutex_destroy(&ev->mutex);
-        ok = false;
-    }
-    pthread_condattr_destroy(&attr);
-    if (!ok) {
+    if (pthread_mutex_init(&ev->mutex, nullptr) != 0) {
         delete ev;
         return nullptr;
     }
+    ev->wakes.store(0);
     ev->manual_reset = manual_reset != 0;
     ev->signalled.store(initially_set != 0 ? 1 : 0);
     ev->sleepers.store(0);
@@ -179,7 +196,6 @@ void os_event_delete(os_event_t* ev)
     if (ev->next != nullptr)
         ev->next->prev = ev->prev;
     pthread_mutex_unlock(&g_clock.lock);
-    pthread_cond_destroy(&ev->cond);
     pthread_mutex_destroy(&ev->mutex);
     delete ev;
 }
@@ -214,10 +230,8 @@ int os_event_set(os_event_t* ev)
         }
     }
     pthread_mutex_unlock(&ev->mutex);
-    if (wake && ev->manual_reset)
-        pthread_cond_broadcast(&ev->cond);
-    else if (wake)
-        pthread_cond_signal(&ev->cond);
+    if (wake)
+        wake_sleepers(ev, ev->manual_reset);
     return 1;
 }
 
@@ -301,9 +315,10 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
     const unsigned releases = ev->releases;
     ev->sleepers.fetch_add(1); // before the last look at the state: a setter then sees a sleeper
     while (!sleeper_released(ev, releases)) {
+        const uint32_t seen = ev->wakes.load();
         int rc = 0;
         if (!timed) {
-            rc = pthread_cond_wait(&ev->cond, &ev->mutex);
+            rc = sleep_on(ev, seen, nullptr);
         } else {
             if (!on_test_clock && test_clock_frozen()) {
                 on_test_clock = true;
@@ -316,11 +331,11 @@ int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
                 }
                 ++ev->test_clock_waits;
                 g_clock.waits.fetch_add(1);
-                rc = pthread_cond_wait(&ev->cond, &ev->mutex);
+                rc = sleep_on(ev, seen, nullptr);
                 g_clock.waits.fetch_sub(1);
                 --ev->test_clock_waits;
             } else {
-                rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &real_deadline);
+                rc = sleep_on(ev, seen, &real_deadline);
                 if (rc == ETIMEDOUT) {
                     result = sleeper_released(ev, releases) ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
                     break;

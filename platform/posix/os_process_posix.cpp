@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -78,6 +79,15 @@ long os_stream_read(os_stream_t* s, void* buf, size_t n)
     if (s == nullptr || buf == nullptr || n == 0)
         return -1;
     for (;;) {
+        // Waits in poll, not in read: a reader asleep in a read of a local
+        // socket is also woken each time the other end's reads free room for
+        // this end's writes, which a wait for input alone ignores.
+        pollfd ready = {s->fd, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
         const ssize_t got = read(s->fd, buf, n);
         if (got >= 0)
             return static_cast<long>(got);
