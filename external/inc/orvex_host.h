@@ -122,7 +122,9 @@ ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_NotifyReceivedData(struct device* dev,
  * reported.
  *
  * Either way it returns 0 when the stack refused the message: no room for
- * it (the transmit cache holds 1 MiB), or a null buf with a non-zero size. */
+ * it (the transmit cache holds 1 MiB), a null buf with a non-zero size, or
+ * id 0 with a null or zero pLocalMac (tag 0) while another message is
+ * queued. */
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SendData(unsigned int dwReserved, unsigned int id, const void* buf,
                                                    unsigned int nbytes, const u_int8_t* pLocalMac,
                                                    const u_int8_t* pDestMac, const SendOption_T* pOption);
