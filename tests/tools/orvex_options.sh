@@ -58,6 +58,10 @@ done <<'TABLE'
 64 |--local|send stdio FILE --local zz:00:00:00:00:00
 64 |--timeout: -1 is not a positive number|send stdio FILE --timeout -1
 64 |--timeout: 0 is not a positive number|listen stdio --timeout 0
+64 |--out: standard output is the link|listen stdio --out -
+64 |--out: standard output is the link|sim stdio --out -
+64 |--replies: standard output is the link|send stdio FILE --replies -
+64 |--out: cannot create|sim stdio --out /nonexistent/dir/out.bin
 64 |--count: Value 0 not in range|listen stdio --count 0
 64 |--count|listen stdio --count many
 64 |--set|send stdio FILE --set packet-size

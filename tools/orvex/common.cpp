@@ -24,6 +24,17 @@ bool message_assembler::add(const delivery& d, std::vector<std::uint8_t>& comple
     return true;
 }
 
+std::FILE* open_output(const char* option, const std::string& path, bool stdout_is_link)
+{
+    if (path == "-" && stdout_is_link)
+        throw transport_error(std::string(option) + ": standard output is the link (address stdio); name a file",
+                              EXIT_USAGE);
+    std::FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        throw transport_error(std::string(option) + ": cannot create " + path, EXIT_USAGE);
+    return file;
+}
+
 void end_program(int code)
 {
     std::fflush(stdout);

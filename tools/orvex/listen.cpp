@@ -42,15 +42,8 @@ std::string mac_of_tag(std::uint64_t tag)
 int run_listen(listen_options& o)
 {
     const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
-    if (o.out == "-" && stdout_is_link)
-        throw transport_error("--out: standard output is the link (address stdio); name a file", EXIT_USAGE);
+    std::FILE* out = o.out.empty() ? nullptr : open_output("--out", o.out, stdout_is_link);
     reporter report(o.common, stdout_is_link || o.out == "-");
-    std::FILE* out = nullptr;
-    if (!o.out.empty()) {
-        out = o.out == "-" ? stdout : std::fopen(o.out.c_str(), "wb");
-        if (out == nullptr)
-            throw transport_error("--out: cannot create " + o.out, EXIT_USAGE);
-    }
 
     auto state = std::make_shared<listen_state>();
     endpoint& ep = endpoint::start(

@@ -62,11 +62,8 @@ int run_send(send_options& o)
         total = std::filesystem::file_size(o.input, size_error);
 
     auto replies = std::make_shared<reply_sink>();
-    if (!o.replies.empty()) {
-        replies->file = o.replies == "-" ? stdout : std::fopen(o.replies.c_str(), "wb");
-        if (replies->file == nullptr)
-            throw transport_error("--replies: cannot create " + o.replies, EXIT_USAGE);
-    }
+    if (!o.replies.empty())
+        replies->file = open_output("--replies", o.replies, stdout_is_link);
 
     // The link may end while the main thread is held in a waiting send
     // (then the program ends at once) or while it waits for the replies.

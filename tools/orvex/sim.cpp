@@ -82,13 +82,8 @@ int run_sim(sim_options& o)
     auto report_owner = std::make_shared<reporter>(o.common, stdout_is_link || o.out_file == "-");
     reporter& report = *report_owner;
     auto state = std::make_shared<sim_state>();
-    if (!o.out_file.empty()) {
-        if (o.out_file == "-" && stdout_is_link)
-            throw transport_error("--out: standard output is the link (address stdio); name a file", EXIT_USAGE);
-        state->out = o.out_file == "-" ? stdout : std::fopen(o.out_file.c_str(), "wb");
-        if (state->out == nullptr)
-            throw transport_error("--out: cannot create " + o.out_file, EXIT_USAGE);
-    }
+    if (!o.out_file.empty())
+        state->out = open_output("--out", o.out_file, stdout_is_link);
     const bool echo = o.echo;
     endpoint& ep = endpoint::start(
         wrap_transport(open_transport(o.address), o.common), o.common,

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -41,6 +42,11 @@ public:
 private:
     std::map<std::uint64_t, std::vector<std::uint8_t>> partial_;
 };
+
+// Opens the file an output option names ("-": standard output), or
+// throws a usage error naming `option`: "-" when standard output is the
+// link (address stdio), or a file that cannot be created.
+std::FILE* open_output(const char* option, const std::string& path, bool stdout_is_link);
 
 // Ends the program at once with `code` after a failure the verb cannot wait
 // out (the stack may hold the main thread in a waiting send).
