@@ -123,7 +123,12 @@ enum ECMD_SESSION {
     CMD_SESSION_SET_TXWINDOW = 8,
     /* get, answered by the session layer: 1 if the calling thread's last
      * session-framed send was delivered before it returned, else 0. */
-    CMD_SESSION_GET_SEND_RESULT = 9
+    CMD_SESSION_GET_SEND_RESULT = 9,
+    /* set: the host's link was reset (its transport went away and came
+     * back, or the device restarted). Every queued and in-flight message is
+     * reported failed, partial receive state of the old link is dropped,
+     * and the next messages go out at once. lParam is not read. */
+    CMD_SESSION_RESET_LINK = 10
 };
 
 enum ECMD_P1 {
@@ -150,6 +155,9 @@ enum ECMD_P1 {
 
 /* Switches the physical layer's send flow control (lParam non-zero: on). */
 #define CMD_P1_SET_FLOWCTRL 0xF001u
+/* Drops the physical layer's partial receive state (queued chunks, a kept
+ * frame start): sent down by the session layer's CMD_SESSION_RESET_LINK. */
+#define CMD_P1_RESET_LINK 0xF002u
 
 /* The same physical numbers as the session layer names them. */
 enum ECMD_PHYSICAL {

@@ -76,7 +76,14 @@ ORVEX_EXPORT void ORVEX_STDCALL Orvex_Stub_LibShutdown(void);
  * windows help links with latency; keep 4 unless the device takes more.
  * CMD_SESSION_GET_SEND_RESULT (9) answers, for the calling thread, whether
  * its last send through the session protocol was delivered (1) or not (0);
- * Orvex_Stub_SendData already reports it for a send that waits. */
+ * Orvex_Stub_SendData already reports it for a send that waits.
+ * CMD_SESSION_RESET_LINK (10), a set, tells the stack that the link was
+ * reset: the host's transport went away and came back (a serial adapter
+ * replugged, a TCP peer reconnected), or the device restarted. The stack
+ * cannot see that on the wire. Every queued and in-flight message is
+ * reported failed (a waiting send returns 0), what was received of the old
+ * link and not yet delivered is dropped, and the next messages go out at
+ * once. Returns E_OK. */
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
                                                    unsigned int lParam);
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_GetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
