@@ -32,6 +32,7 @@ static const unsigned kTxWindowMax = 64;
 
 static const char* const kRxCacheName = "cache[p1->p2]";
 static const char* const kReassemblyCacheName = "cache[p2]";
+static const char* const kLargeReassemblyCacheName = "cache[p2 large]";
 static const char* const kTxCacheName = "cache[p2->p1]";
 
 static os_thread_t* _pth_p2_rxloop = nullptr;
@@ -72,8 +73,9 @@ static void release_resources()
 {
     Cache_Close(kRxCacheName);
     Cache_Close(kReassemblyCacheName);
+    Cache_Close(kLargeReassemblyCacheName);
     Cache_Close(kTxCacheName);
-    _p2_rx._rx_queue = _p2_rx._cache_queue = _p2_tx._tx_queue = nullptr;
+    _p2_rx._rx_queue = _p2_rx._cache_queue = _p2_rx._large_queue = _p2_tx._tx_queue = nullptr;
     for (os_critical_section_t** cs : {&_p2_rx._g_cs_rx_queue, &_p2_tx._g_cs_tx_queue, &_p2_rx._g_cs_cache_queue}) {
         if (*cs != nullptr)
             os_cs_delete(*cs);
@@ -116,11 +118,15 @@ int hal_p2_open(const unsigned int handle, unsigned int* pData_in)
 
     _p2_rx._rx_queue = Cache_Open(kRxCacheName, T_QUEUEPARAM{51200, 60});
     _p2_rx._cache_queue = Cache_Open(kReassemblyCacheName, T_QUEUEPARAM{1048576, 60});
+    // Room for one message of the largest size the transmit side takes
+    // beside whatever the reassembly cache holds.
+    _p2_rx._large_queue = Cache_Open(kLargeReassemblyCacheName, T_QUEUEPARAM{1048576, 60});
     _p2_tx._tx_queue = Cache_Open(kTxCacheName, T_QUEUEPARAM{1048576, 30});
 
     if (_p2_rx._g_cs_rx_queue == nullptr || _p2_tx._g_cs_tx_queue == nullptr || _p2_rx._g_cs_cache_queue == nullptr ||
         _p2_rx.g_hEvtRxSignal == nullptr || _p2_tx.g_hEvtTxSignal == nullptr || _p2_tx.g_hEvtSendSignal == nullptr ||
-        _p2_rx._rx_queue == nullptr || _p2_rx._cache_queue == nullptr || _p2_tx._tx_queue == nullptr) {
+        _p2_rx._rx_queue == nullptr || _p2_rx._cache_queue == nullptr || _p2_rx._large_queue == nullptr ||
+        _p2_tx._tx_queue == nullptr) {
         // Without its queues or events the engines have nothing to work on.
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] cannot create the session layer's locks, events or caches\n",
                               __func__);
@@ -277,6 +283,11 @@ int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
             os_event_set(_p2_tx.g_hEvtTxSignal);
         return p1()->set(uTag, cmd, wParam, lParam);
     }
+    case CMD_SESSION_RESET_LINK:
+        hal_p2_tx_reset_link();
+        hal_p2_rx_reset_link();
+        p1()->set(uTag, CMD_P1_RESET_LINK, 0, 0);
+        return E_OK;
     default:
         return p1()->set(uTag, cmd, wParam, lParam);
     }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -94,138 +96,199 @@ static const u_int64_t STRAY_STREAM_KEY = utag_with_id(0, UTAG_ID_MASK);
 static u_int64_t rx_key_of(u_int64_t session) { return session == 0 ? STRAY_STREAM_KEY : session; }
 static u_int64_t rx_session_of(u_int64_t key) { return key == STRAY_STREAM_KEY ? 0 : key; }
 
-// ---- late copies --------------------------------------------------------------
+// ---- what each reassembly task holds, and what was delivered ----------------
 //
-// A packet of a multi-packet task that was just delivered can still come in:
-// the peer resent it before it heard every acknowledgement. Kept, it would
-// start a task of its own, which a further resend could complete, and the
-// host would receive the message twice. A packet whose bytes arrived before
-// the acknowledgement that completed its task was written cannot belong to a
-// new message of that tag: the peer starts one only once it has heard that
-// acknowledgement. Such a packet is acknowledged as always but not stored.
-// Anything that arrived later is taken as it comes, so a new message that
-// reuses the tag (even with the same bytes) is never refused.
+// Frames carry no sequence number, so a packet's bytes are what tells a
+// resend from a new message. For each multi-packet task being reassembled the
+// engine keeps a hash of every packet it stored; once the task is delivered
+// whole, that record is kept for as long as the sender may still resend it.
+// A packet equal to the delivered one (same number, count, size and bytes) is
+// a late copy: acknowledged, not kept. Any other packet of that tag ends the
+// record, since the sender starts a new message only once it has heard every
+// acknowledgement and the link keeps order. A packet that differs from the
+// one the task holds under its number, or whose task has another count or
+// size, belongs to a new message: the task it would join is an abandoned one
+// and goes. All of this is the receive thread's, under the receive-queue lock.
 
-// Where the physical layer's bytes of each received chunk came from: the
-// number of the last physical chunk collected into the pass that handed
-// them up. Slot i % size holds chunk i; a slot since reused reads unknown.
-struct chunk_origin {
-    u_int32_t chunk = 0;
-    u_int32_t physical = 0;
-    bool known = false;
-};
-static const size_t kOriginSlots = 4096;
-static chunk_origin _rx_origins[kOriginSlots]; // under the receive-queue lock
-
-static void note_origin(u_int32_t chunk)
-{
-    chunk_origin& slot = _rx_origins[chunk % kOriginSlots];
-    slot.chunk = chunk;
-    slot.known = hal_p1_rx_handing_up(&slot.physical) != 0;
-}
-
-static bool origin_of(u_int32_t chunk, u_int32_t* physical)
-{
-    const chunk_origin& slot = _rx_origins[chunk % kOriginSlots];
-    if (!slot.known || slot.chunk != chunk)
-        return false;
-    *physical = slot.physical;
-    return true;
-}
-
-// The chunks in the parser swap, in order, each ending at `end` (receive
-// thread only). When a chunk's place cannot be recorded, the swap's origins
-// are unknown until it is emptied, and no packet in it counts as late.
-struct swap_span {
-    u_int32_t end;
-    u_int32_t chunk;
-};
-// Lives for the process: the receive thread may still run at exit.
-static std::vector<swap_span>& rx_swap_spans()
-{
-    static auto* spans = new std::vector<swap_span>;
-    return *spans;
-}
-static bool _rx_swap_spans_lost = false;
-
-static void note_span(u_int32_t end, u_int32_t chunk)
-{
-    try {
-        rx_swap_spans().push_back({end, chunk});
-    } catch (const std::bad_alloc&) {
-        _rx_swap_spans_lost = true;
-    }
-}
-
-static void forget_spans()
-{
-    rx_swap_spans().clear();
-    _rx_swap_spans_lost = false;
-}
-
-// The parse moved the bytes it left to the front of the swap.
-static void drop_consumed_spans(u_int32_t consumed)
-{
-    if (consumed == 0)
-        return;
-    std::vector<swap_span>& spans = rx_swap_spans();
-    size_t kept = 0;
-    for (const swap_span& span : spans) {
-        if (span.end > consumed)
-            spans[kept++] = {span.end - consumed, span.chunk};
-    }
-    spans.resize(kept);
-}
-
-// The physical chunk count read before the current parse wrote any
-// acknowledgement (receive thread only).
-static u_int32_t _rx_parse_horizon = 0;
-
-// Tasks delivered whole, with the physical chunk count before the parse that
-// completed them. Receive thread only; bounded, since forgetting a task only
-// means its late copies are taken as they were before.
-static std::unordered_map<u_int64_t, u_int32_t>* _rx_delivered = nullptr;
+// How long a delivered task's record lasts: the sender drops a message 30 s
+// after its last progress, and its last resend may still be on the way.
+static const u_int32_t kDeliveredHorizonMs = 40000;
+// Bounds of the delivered records; forgetting one early only means its late
+// copies would start a task of their own.
 static const size_t kDeliveredTasksKept = 1024;
+static const size_t kDeliveredHashesKept = 256 * 1024;
 
-static void note_delivered(u_int64_t key)
+struct packet_record {
+    u_int16_t count = 0;
+    u_int32_t total = 0;
+    u_int32_t delivered_at = 0;    // SYSClock of the delivery
+    std::vector<u_int64_t> hashes; // by packet number; 0: not held
+};
+using record_map = std::unordered_map<u_int64_t, packet_record>;
+
+// Made at the first use; they live for the process (the receive thread may
+// still run at exit).
+static record_map* _rx_assembling = nullptr; // tasks being reassembled
+static record_map* _rx_delivered = nullptr;  // tasks delivered whole
+static std::deque<u_int64_t>* _rx_delivered_order = nullptr; // delivery order, for expiry
+static size_t _rx_delivered_hashes = 0;
+
+// FNV-1a over the packet's bytes; never 0, which marks "not held".
+static u_int64_t packet_hash(const void* buf, unsigned nbytes)
 {
+    u_int64_t h = 0xcbf29ce484222325ull;
+    const auto* b = static_cast<const u_int8_t*>(buf);
+    for (unsigned i = 0; i < nbytes; ++i) {
+        h ^= b[i];
+        h *= 0x100000001b3ull;
+    }
+    return h != 0 ? h : 1;
+}
+
+static bool records_ready()
+{
+    if (_rx_assembling == nullptr)
+        _rx_assembling = new (std::nothrow) record_map;
     if (_rx_delivered == nullptr)
-        _rx_delivered = new (std::nothrow) std::unordered_map<u_int64_t, u_int32_t>;
-    if (_rx_delivered == nullptr)
-        return;
-    if (_rx_delivered->size() >= kDeliveredTasksKept)
-        _rx_delivered->clear();
-    try {
-        (*_rx_delivered)[key] = _rx_parse_horizon;
-    } catch (const std::bad_alloc&) {
+        _rx_delivered = new (std::nothrow) record_map;
+    if (_rx_delivered_order == nullptr)
+        _rx_delivered_order = new (std::nothrow) std::deque<u_int64_t>;
+    return _rx_assembling != nullptr && _rx_delivered != nullptr && _rx_delivered_order != nullptr;
+}
+
+static void forget_delivered(record_map::iterator at)
+{
+    _rx_delivered_hashes -= at->second.hashes.size();
+    _rx_delivered->erase(at);
+}
+
+// Drops delivered records past the horizon, and the oldest beyond the bounds.
+static void expire_delivered(u_int32_t now)
+{
+    while (!_rx_delivered_order->empty()) {
+        const u_int64_t key = _rx_delivered_order->front();
+        const auto found = _rx_delivered->find(key);
+        const bool over = _rx_delivered->size() > kDeliveredTasksKept || _rx_delivered_hashes > kDeliveredHashesKept;
+        if (found != _rx_delivered->end() && !over && now - found->second.delivered_at <= kDeliveredHorizonMs)
+            break;
+        _rx_delivered_order->pop_front();
+        if (found != _rx_delivered->end() && (over || now - found->second.delivered_at > kDeliveredHorizonMs))
+            forget_delivered(found);
     }
 }
 
-// Whether the packet at `buf` in the parser swap is a late copy of the
-// delivered task `key`. The first packet of that tag that arrived later ends
-// the task's record: every packet after it arrived later too.
-static bool is_late_copy(u_int64_t key, const void* buf)
+// Remembers packet `id` of `key`'s task as held.
+static void note_held(u_int64_t key, unsigned id, unsigned count, u_int32_t total, u_int64_t hash)
+{
+    if (!records_ready())
+        return;
+    try {
+        packet_record& record = (*_rx_assembling)[key];
+        if (record.hashes.size() != count) {
+            record.count = static_cast<u_int16_t>(count);
+            record.total = total;
+            record.hashes.assign(count, 0);
+        }
+        record.hashes[id] = hash;
+    } catch (const std::bad_alloc&) {
+        _rx_assembling->erase(key);
+    }
+}
+
+// The task of `key` was delivered whole: its record now stands for it.
+static void note_delivered(u_int64_t key, u_int32_t now)
+{
+    if (!records_ready())
+        return;
+    const auto held = _rx_assembling->find(key);
+    if (held == _rx_assembling->end())
+        return;
+    const auto old = _rx_delivered->find(key);
+    if (old != _rx_delivered->end())
+        forget_delivered(old);
+    try {
+        _rx_delivered_order->push_back(key);
+        packet_record& record = (*_rx_delivered)[key];
+        record = std::move(held->second);
+        record.delivered_at = now;
+        _rx_delivered_hashes += record.hashes.size();
+    } catch (const std::bad_alloc&) {
+    }
+    _rx_assembling->erase(key);
+    expire_delivered(now);
+}
+
+enum class packet_kind {
+    fresh,     // to be stored
+    held,      // the task already holds these very bytes
+    late_copy, // a copy of a packet of the task last delivered
+    stale,     // the task it would join belongs to an abandoned message
+};
+
+static packet_kind classify_packet(u_int64_t key, bool task_exists, unsigned id, unsigned count, u_int32_t total,
+                                   u_int64_t hash, u_int32_t now)
+{
+    if (!records_ready())
+        return packet_kind::fresh;
+    expire_delivered(now);
+    const auto delivered = _rx_delivered->find(key);
+    if (delivered != _rx_delivered->end()) {
+        const packet_record& d = delivered->second;
+        if (d.count == count && d.total == total && d.hashes[id] == hash)
+            return packet_kind::late_copy;
+        forget_delivered(delivered);
+    }
+    const auto held = _rx_assembling->find(key);
+    if (held == _rx_assembling->end())
+        return packet_kind::fresh;
+    if (!task_exists) {
+        _rx_assembling->erase(held); // the cache let it expire
+        return packet_kind::fresh;
+    }
+    const packet_record& a = held->second;
+    if (a.count != count || a.total != total)
+        return packet_kind::stale;
+    if (a.hashes[id] == 0)
+        return packet_kind::fresh;
+    return a.hashes[id] == hash ? packet_kind::held : packet_kind::stale;
+}
+
+static void forget_delivered_task(u_int64_t key)
 {
     if (_rx_delivered == nullptr)
-        return false;
-    const auto delivered = _rx_delivered->find(key);
-    if (delivered == _rx_delivered->end())
-        return false;
-    const auto* at = static_cast<const u_int8_t*>(buf);
-    if (_rx_swap_spans_lost || at < _p2_rx_swap.rx_buf || at >= _p2_rx_swap.rx_buf + P2_SWAP_SIZE)
-        return false;
-    const auto offset = static_cast<u_int32_t>(at - _p2_rx_swap.rx_buf);
-    const std::vector<swap_span>& spans = rx_swap_spans();
-    const auto span = std::upper_bound(spans.begin(), spans.end(), offset,
-                                       [](u_int32_t o, const swap_span& s) { return o < s.end; });
-    u_int32_t physical = 0;
-    if (span == spans.end() || !origin_of(span->chunk, &physical))
-        return false;
-    if (static_cast<int32_t>(physical - delivered->second) < 0)
-        return true;
-    _rx_delivered->erase(delivered);
-    return false;
+        return;
+    const auto found = _rx_delivered->find(key);
+    if (found != _rx_delivered->end())
+        forget_delivered(found);
 }
+
+static void forget_assembling(u_int64_t key)
+{
+    if (_rx_assembling != nullptr)
+        _rx_assembling->erase(key);
+}
+
+// Keeps the records of tasks the cache no longer holds from piling up.
+static void prune_assembling(bool (*exists)(u_int64_t))
+{
+    if (_rx_assembling == nullptr || _rx_assembling->size() < 4096)
+        return;
+    for (auto at = _rx_assembling->begin(); at != _rx_assembling->end();)
+        at = exists(at->first) ? std::next(at) : _rx_assembling->erase(at);
+}
+
+// ---- frame starts that never complete ---------------------------------------
+//
+// Bytes that begin a session frame whose rest has not arrived are put back
+// and parsed again with what follows. A start whose rest never comes would
+// swallow everything the peer sends after it (its acknowledgements too), for
+// as long as bytes keep arriving. Once the first byte of a start that the
+// parser keeps is older than the receive time-out, that byte goes up as a
+// stray byte and the rest is parsed again.
+
+// Receive task → SYSClock when the start now at the front of its kept bytes
+// was first kept. Receive thread only.
+static std::unordered_map<u_int64_t, u_int32_t>* _rx_start_since = nullptr;
 
 // Under the receive-queue lock.
 static void note_arrival(u_int64_t tag)
@@ -287,7 +350,6 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
             chunk.bIsUpdateTimestamp = eTS_DEF;
             chunk.u32ID = index++;
             chunk.pu8Data = bytes != nullptr ? bytes + offset : nullptr;
-            note_origin(chunk.u32ID);
             _p2_rx._rx_queue->push(_p2_rx._rx_queue, chunk);
             offset += piece;
         } while (offset < nbytes);
@@ -325,11 +387,46 @@ static u_int32_t CopyData_RawData2RXSwap(u_int64_t session, u_int32_t* pu32oldin
             return copied;
         if (size != 0)
             std::memcpy(_p2_rx_swap.rx_buf + _p2_rx_swap.rx_size + copied, chunk.pu8Data, size);
-        note_span(_p2_rx_swap.rx_size + copied + size, chunk.DB_Packet.u32ID);
         *pu32oldindex = chunk.DB_Packet.u32ID;
         _p2_rx._rx_queue->tag(_p2_rx._rx_queue, session, chunk.DB_Packet.u32ID, eTAG_DELETE);
         copied += size;
     }
+}
+
+// Whether the frame start kept at the front of the parser swap for
+// `session` has waited longer than the receive time-out; notes when a start
+// is first kept. `moved` says whether the parse consumed bytes, in which case
+// the start at the front is a new one.
+static bool kept_start_expired(u_int64_t session, bool moved)
+{
+    if (_rx_start_since == nullptr)
+        _rx_start_since = new (std::nothrow) std::unordered_map<u_int64_t, u_int32_t>;
+    if (_rx_start_since == nullptr)
+        return false;
+    const auto now = static_cast<u_int32_t>(SYSClock());
+    const auto found = _rx_start_since->find(session);
+    if (found == _rx_start_since->end() || moved) {
+        if (_rx_start_since->size() >= 4096)
+            _rx_start_since->clear(); // receive tasks swept with their starts kept
+        try {
+            (*_rx_start_since)[session] = now;
+        } catch (const std::bad_alloc&) {
+        }
+        return false;
+    }
+    // With a receive time-out of 0 the receive thread polls: nothing is
+    // given up by age.
+    const u_int32_t limit = ORVEX_WORD_LOAD(_hal_p2_config.u16RxTimeOutIntervalSec) * 1000u;
+    if (limit == 0 || now - found->second < limit)
+        return false;
+    _rx_start_since->erase(found);
+    return true;
+}
+
+static void forget_kept_start(u_int64_t session)
+{
+    if (_rx_start_since != nullptr)
+        _rx_start_since->erase(session);
 }
 
 // The drain loop for one receive task: its queued chunks are parsed as one
@@ -348,32 +445,45 @@ static void p2_drain_task(u_int64_t session)
         const u_int32_t before = _p2_rx_swap.rx_size;
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====1====u32OldSwapSize:%d,index:%d,bContinue=%d===========\n",
                               kRxLoopName, before, last, more);
-        _rx_parse_horizon = hal_p1_rx_chunks_received();
         p2_packet_recv_process(&_p2_interface, stream_tag, _p2_rx_swap.rx_buf, _p2_rx_swap.rx_size);
-        drop_consumed_spans(before - _p2_rx_swap.rx_size);
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====2====u32OldSwapSize:%d===========\n", kRxLoopName,
                               _p2_rx_swap.rx_size);
 
         const u_int32_t packet_size = ORVEX_WORD_LOAD(_hal_p2_config.u16PacketSize);
+        const u_int32_t consumed = before - _p2_rx_swap.rx_size;
+        if (_p2_rx_swap.rx_size == 0) {
+            forget_kept_start(session);
+            continue;
+        }
         // No progress: bytes that cannot begin a complete frame. They are
         // discarded above twice the packet size, and also when the swap
         // could not take the next chunk, since the same bytes would come
         // back, unparsed, for ever.
-        if (_p2_rx_swap.rx_size == before && (before > 2 * packet_size || more)) {
+        if (consumed == 0 && (before > 2 * packet_size || more)) {
             _p2_rx_swap.rx_size = 0;
-            forget_spans();
-        } else if (_p2_rx_swap.rx_size != 0) {
-            T_DataBlock rest = {};
-            rest.UTAG.key = session;
-            rest.u16DataSize = _p2_rx_swap.rx_size;
-            rest.bIsUpdateTimestamp = eTS_NOTUPDATE;
-            rest.u32ID = last;
-            rest.pu8Data = _p2_rx_swap.rx_buf;
-            _p2_rx._rx_queue->push(_p2_rx._rx_queue, rest);
-            recount_rx_task(session);
-            _p2_rx_swap.rx_size = 0;
-            forget_spans();
+            forget_kept_start(session);
+            continue;
         }
+        if (kept_start_expired(session, consumed != 0)) {
+            // The start's first byte goes up as a stray byte; the rest is
+            // parsed again at once.
+            __cxx_utils_log_print(CXX_LOG_WARN, P2_HAL_TAG,
+                                  "[%s] a frame start kept longer than the receive time-out is given up\n", kRxLoopName);
+            _p2_interface.cb_handler->lpfn_p2_data_cb(0, _p2_rx_swap.rx_buf, 1, 0);
+            std::memmove(_p2_rx_swap.rx_buf, _p2_rx_swap.rx_buf + 1, _p2_rx_swap.rx_size - 1u);
+            _p2_rx_swap.rx_size = static_cast<u_int16_t>(_p2_rx_swap.rx_size - 1u);
+            more = 1;
+            continue;
+        }
+        T_DataBlock rest = {};
+        rest.UTAG.key = session;
+        rest.u16DataSize = _p2_rx_swap.rx_size;
+        rest.bIsUpdateTimestamp = eTS_NOTUPDATE;
+        rest.u32ID = last;
+        rest.pu8Data = _p2_rx_swap.rx_buf;
+        _p2_rx._rx_queue->push(_p2_rx._rx_queue, rest);
+        recount_rx_task(session);
+        _p2_rx_swap.rx_size = 0;
     } while (more);
 }
 
@@ -421,9 +531,14 @@ static void p2_drain_every_task()
 // One receive cycle: every task that has had chunks since its last drain,
 // the latest arrival first, so that bytes of one peer never wait behind
 // another peer's arrivals.
-static void p2_receive_cycle()
+static void p2_receive_cycle(bool timed_out)
 {
     os_cs_guard lock(_p2_rx._g_cs_rx_queue);
+    // A kept frame start is given up by its age even when nothing arrives.
+    if (timed_out && _rx_start_since != nullptr) {
+        for (const auto& kept : *_rx_start_since)
+            note_arrival(kept.first);
+    }
     u_int64_t tag = 0;
     while (_rx_pending != nullptr && _rx_pending->take_newest(&tag))
         p2_drain_task(tag);
@@ -456,8 +571,9 @@ void th_p2_rxloop(void* dwData)
         if (result == OS_WAIT_TIMEOUT) {
             _p2_rx._rx_queue->update(_p2_rx._rx_queue, 0); // sweeps out idle receive tasks
             _p2_rx._cache_queue->update(_p2_rx._cache_queue, 0); // and reassemblies that will not complete
+            _p2_rx._large_queue->update(_p2_rx._large_queue, 0);
         }
-        p2_receive_cycle();
+        p2_receive_cycle(result == OS_WAIT_TIMEOUT);
     }
 }
 
@@ -477,12 +593,12 @@ static data_attribute_t attribute_of(unsigned attr, u_int32_t total)
 // that starts at the lowest one not yet delivered, as far as it fits;
 // returns the bytes appended. The update at the end completes and removes
 // the task once every packet is consumed.
-static u_int32_t CopyData_RawData2CacheSwap(u_int64_t Session)
+static u_int32_t CopyData_RawData2CacheSwap(T_QUEUE* queue, u_int64_t Session)
 {
     u_int32_t copied = 0;
     for (u_int32_t i = 0;;) {
         T_TASKDATA_OUT packet;
-        if (_p2_rx._cache_queue->peek(_p2_rx._cache_queue, Session, static_cast<u_int16_t>(i), &packet) != e_OK)
+        if (queue->peek(queue, Session, static_cast<u_int16_t>(i), &packet) != e_OK)
             break;
         ++i;
         if (packet.DB_Packet.u8State == e_DATA_USED)
@@ -492,10 +608,10 @@ static u_int32_t CopyData_RawData2CacheSwap(u_int64_t Session)
             break;
         if (size != 0)
             std::memcpy(_p2_cache_swap.rx_buf + _p2_cache_swap.rx_size + copied, packet.pu8Data, size);
-        _p2_rx._cache_queue->tag(_p2_rx._cache_queue, Session, packet.DB_Packet.u32ID, eTAG_REMOVE);
+        queue->tag(queue, Session, packet.DB_Packet.u32ID, eTAG_REMOVE);
         copied += size;
     }
-    _p2_rx._cache_queue->update(_p2_rx._cache_queue, Session);
+    queue->update(queue, Session);
     _p2_cache_swap.rx_size = static_cast<u_int16_t>(_p2_cache_swap.rx_size + copied);
     return copied;
 }
@@ -536,84 +652,151 @@ static void deliver_one_packet_task(u_int64_t session_id, const void* buf, unsig
 // equal to that key is refused.
 static const u_int64_t TAG_ZERO_TASK_KEY = utag_with_channel(utag_with_id(0, UTAG_ID_MASK), UTAG_CHANNEL_MASK);
 
-static bool reassembly_task_exists(u_int64_t key)
+static bool task_in(T_QUEUE* queue, u_int64_t key)
 {
     u_int64_t counted = key;
     unsigned int held = 0;
-    return _p2_rx._cache_queue->get(_p2_rx._cache_queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&counted),
-                                    &held) == e_OK;
+    return queue->get(queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&counted), &held) == e_OK;
+}
+
+// The reassembly cache holding the task of `key`, or null.
+static T_QUEUE* reassembly_queue_of(u_int64_t key)
+{
+    if (task_in(_p2_rx._cache_queue, key))
+        return _p2_rx._cache_queue;
+    if (cache_task_count(_p2_rx._large_queue) != 0 && task_in(_p2_rx._large_queue, key))
+        return _p2_rx._large_queue;
+    return nullptr;
+}
+
+static bool reassembly_task_exists(u_int64_t key) { return reassembly_queue_of(key) != nullptr; }
+
+// A message the reassembly cache cannot take because of the bytes others
+// hold would be refused again at every resend. One task larger than half the
+// cache, more than two of which could never fit it together, goes to a
+// second cache of the same size, which holds one task at a time: a message
+// of the largest size the transmit side takes always has room beside the
+// smaller ones.
+static T_QUEUE* create_reassembly_task(const T_Box& box)
+{
+    T_QUEUE* const queue = _p2_rx._cache_queue;
+    // The reassembly cache is swept only by its updates, which run after a
+    // task is created or delivered: once it is full of tasks that will never
+    // complete, nothing else would ever expire them. A refused task sweeps
+    // it and tries once more.
+    if (queue->create(queue, box) != e_FAIL)
+        return queue;
+    queue->update(queue, 0);
+    if (queue->create(queue, box) != e_FAIL)
+        return queue;
+    T_QUEUE* const large = _p2_rx._large_queue;
+    if (box.u32TotalDataSize <= queue->_tcc.u32LimitMemSize / 2)
+        return nullptr;
+    large->update(large, 0);
+    if (cache_task_count(large) == 0 && large->create(large, box) != e_FAIL)
+        return large;
+    return nullptr;
 }
 
 // Stores one packet of a multi-packet task in the reassembly cache and
 // delivers what is ready: while streaming, the run from the lowest
 // undelivered packet; otherwise the whole task once every packet is held.
-// 0; -1 when the task cannot be reassembled.
+// 0 when the packet is stored, already held, or a late copy of the task last
+// delivered: each of these is acknowledged. -1 when it was not stored, so
+// that the peer sends it again.
 static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nbytes, const TASK_DESC_T& desc,
                              unsigned attr)
 {
-    T_QUEUE* const queue = _p2_rx._cache_queue;
     const unsigned count = desc.tPktDesc.u16PacketCnt;
+    const unsigned id = desc.tPktDesc.u16PacketID;
     if (session_id == TAG_ZERO_TASK_KEY) {
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] task %d of a tag the cache cannot keep apart: packet %d lost\n",
-                              kDataHandlerName, utag_id(session_id), desc.tPktDesc.u16PacketID);
+                              kDataHandlerName, utag_id(session_id), id);
         return -1;
     }
+    // A number outside its task names no packet that could be stored.
+    if (id >= count)
+        return -1;
     const u_int64_t key = session_id == 0 ? TAG_ZERO_TASK_KEY : session_id;
-    if (is_late_copy(key, buf)) {
+    const auto now = static_cast<u_int32_t>(SYSClock());
+    T_QUEUE* queue = reassembly_queue_of(key);
+    const u_int64_t hash = packet_hash(buf, nbytes);
+    switch (classify_packet(key, queue != nullptr, id, count, desc.u32TaskDataSize, hash, now)) {
+    case packet_kind::late_copy:
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
-                              "[%s] task %d packet %d arrived before its delivery was acknowledged: a late copy, not kept\n",
-                              kDataHandlerName, utag_id(session_id), desc.tPktDesc.u16PacketID);
+                              "[%s] task %d packet %d equals the one delivered: a late copy, not kept\n",
+                              kDataHandlerName, utag_id(session_id), id);
+        return 0;
+    case packet_kind::held: {
+        // A repeat still shows that its sender is alive.
+        u_int64_t stamped = key;
+        queue->set(queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&stamped));
         return 0;
     }
-    T_Box box = {};
-    box.UTAG.key = key;
-    box.u32TotalDataSize = desc.u32TaskDataSize;
-    box.u16PacketCnt = static_cast<u_int16_t>(count);
-    box.u8Priority = ePRIORITY_NORM;
-    box.u8Mode = eBOX_REPLACE;
-    box.u8Type = eBOX_FINITE;
-    // The reassembly cache is swept only by its updates, which run after a
-    // task is created or delivered: once it is full of tasks that will never
-    // complete, nothing else would ever expire them. A refused task sweeps
-    // it and tries once more.
-    E_TASKTYPE created = queue->create(queue, box);
-    if (created == e_FAIL) {
+    case packet_kind::stale:
+        __cxx_utils_log_print(CXX_LOG_WARN, P2_HAL_TAG,
+                              "[%s] task %d packet %d starts a new message: the unfinished one of that tag is dropped\n",
+                              kDataHandlerName, utag_id(session_id), id);
+        queue->del(queue, key);
         queue->update(queue, 0);
-        created = queue->create(queue, box);
+        forget_assembling(key);
+        queue = nullptr;
+        break;
+    case packet_kind::fresh:
+        break;
     }
-    if (created == e_FAIL) {
-        // The peer has had its acknowledgement and will not send it again.
-        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG,
-                              "[%s] e_FAIL == _cache_queue->create(_cache_queue, tb): task %d of %u bytes lost, packet %d\n",
-                              kDataHandlerName, utag_id(session_id), desc.u32TaskDataSize, desc.tPktDesc.u16PacketID);
-        return -1;
+
+    if (queue == nullptr) {
+        T_Box box = {};
+        box.UTAG.key = key;
+        box.u32TotalDataSize = desc.u32TaskDataSize;
+        box.u16PacketCnt = static_cast<u_int16_t>(count);
+        box.u8Priority = ePRIORITY_NORM;
+        box.u8Mode = eBOX_REPLACE;
+        box.u8Type = eBOX_FINITE;
+        queue = create_reassembly_task(box);
+        if (queue == nullptr) {
+            __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG,
+                                  "[%s] e_FAIL == _cache_queue->create(_cache_queue, tb): task %d of %u bytes refused, packet %d not acknowledged\n",
+                                  kDataHandlerName, utag_id(session_id), desc.u32TaskDataSize, id);
+            return -1;
+        }
+        forget_assembling(key);
+        prune_assembling(reassembly_task_exists);
     }
-    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] p2 report id<%d>:nbytes:%d\n", kDataHandlerName,
-                          desc.tPktDesc.u16PacketID, nbytes);
+    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] p2 report id<%d>:nbytes:%d\n", kDataHandlerName, id, nbytes);
+    E_TASKTYPE stored;
     {
         T_DataBlock packet = {};
         packet.UTAG.key = key;
         packet.u16DataSize = static_cast<u_int16_t>(nbytes);
         packet.bIsUpdateTimestamp = eTS_DEF;
-        packet.u32ID = desc.tPktDesc.u16PacketID;
+        packet.u32ID = id;
         packet.pu8Data = static_cast<const u_int8_t*>(buf);
         // The reassembly cache is used by this thread alone and serialises
         // its own operations; the lock is taken around the push only, to keep
         // the layer's lock order (receive queue, then reassembly cache).
         os_cs_guard lock(_p2_rx._g_cs_cache_queue);
-        queue->push(queue, packet);
+        stored = queue->push(queue, packet);
     }
+    if (stored != e_OK) {
+        // An empty packet, or more bytes than the task declared.
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] task %d packet %d of %u bytes not stored\n",
+                              kDataHandlerName, utag_id(session_id), id, nbytes);
+        return -1;
+    }
+    note_held(key, id, count, desc.u32TaskDataSize, hash);
 
     const data_attribute_t attribute = attribute_of(attr, desc.u32TaskDataSize);
     if (count > ORVEX_WORD_LOAD(_hal_p2_config.u16MaxCachePacketCntLimit)) {
         // Streaming: the whole run that is ready from the lowest undelivered
         // packet, chunk by chunk. A packet that fills a gap may release more
         // than one chunk, and no later arrival need come to take the rest.
-        while (CopyData_RawData2CacheSwap(key) != 0)
+        while (CopyData_RawData2CacheSwap(queue, key) != 0)
             deliver_chunk(session_id, attribute);
         _p2_cache_swap.rx_size = 0;
-        if (!reassembly_task_exists(key))
-            note_delivered(key);
+        if (!task_in(queue, key))
+            note_delivered(key, now);
         return 0;
     }
 
@@ -622,11 +805,11 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
     queue->get(queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&counted), &held);
     if (held != count)
         return 0;
-    while (CopyData_RawData2CacheSwap(key) != 0)
+    while (CopyData_RawData2CacheSwap(queue, key) != 0)
         deliver_chunk(session_id, attribute);
     _p2_cache_swap.rx_size = 0;
-    if (!reassembly_task_exists(key))
-        note_delivered(key);
+    if (!task_in(queue, key))
+        note_delivered(key, now);
     __cxx_utils_log_print(
         CXX_LOG_INFO, P2_HAL_TAG,
         "[%s] ********************************************************************recevice  data complete************\n",
@@ -650,6 +833,9 @@ int session_data_proxy_callback(const u_int64_t session_id, const void* buf, con
     __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>p2 taskid:<%d>-packid<%d>:nbytes:<%d>-u16PacketCnt<%d><<<<<<\n",
                           __func__, utag_id(session_id), desc.tPktDesc.u16PacketID, nbytes, count);
     if (count == 1) {
+        // A new message of the tag: a task delivered before under it has no
+        // more copies on the way.
+        forget_delivered_task(session_id == 0 ? TAG_ZERO_TASK_KEY : session_id);
         deliver_one_packet_task(session_id, buf, nbytes, dwData);
         return 0;
     }
@@ -657,4 +843,48 @@ int session_data_proxy_callback(const u_int64_t session_id, const void* buf, con
     if (count == 0 || _p2_rx._cache_queue == nullptr)
         return 0;
     return reassemble_packet(session_id, buf, nbytes, desc, attr);
+}
+
+// ---- link reset ---------------------------------------------------------------------
+
+// Drops every task of `queue`.
+static void drop_every_task(T_QUEUE* queue)
+{
+    unsigned int count = 0;
+    queue->get(queue, CMD_GETTASKCNT, 0, &count);
+    if (count != 0) {
+        std::unique_ptr<u_int64_t[]> tags(new (std::nothrow) u_int64_t[count]);
+        if (tags != nullptr && queue->get(queue, CMD_GETUTAGLIST, 0, reinterpret_cast<unsigned int*>(tags.get())) == e_OK) {
+            for (unsigned int i = 0; i < count; ++i)
+                queue->del(queue, tags[i]);
+        }
+    }
+    queue->update(queue, 0);
+}
+
+void hal_p2_rx_reset_link()
+{
+    if (_p2_rx._rx_queue == nullptr)
+        return;
+    os_cs_guard lock(_p2_rx._g_cs_rx_queue);
+    drop_every_task(_p2_rx._rx_queue);
+    {
+        os_cs_guard cache_lock(_p2_rx._g_cs_cache_queue);
+        drop_every_task(_p2_rx._cache_queue);
+        drop_every_task(_p2_rx._large_queue);
+    }
+    u_int64_t tag = 0;
+    while (_rx_pending != nullptr && _rx_pending->take_newest(&tag)) {
+    }
+    _rx_pending_lost = false;
+    if (_rx_start_since != nullptr)
+        _rx_start_since->clear();
+    // The new link's messages owe nothing to the old one's.
+    if (_rx_assembling != nullptr)
+        _rx_assembling->clear();
+    if (_rx_delivered != nullptr && _rx_delivered_order != nullptr) {
+        _rx_delivered->clear();
+        _rx_delivered_order->clear();
+        _rx_delivered_hashes = 0;
+    }
 }

@@ -42,6 +42,7 @@ extern p2_tx_shared _p2_tx;
 struct p2_rx_shared {
     T_QUEUE* _rx_queue = nullptr;                       // "cache[p1->p2]"
     T_QUEUE* _cache_queue = nullptr;                    // "cache[p2]", the reassembly cache
+    T_QUEUE* _large_queue = nullptr;                    // "cache[p2 large]": one large task the first cannot take
     os_critical_section_t* _g_cs_rx_queue = nullptr;    // receive-queue lock
     os_critical_section_t* _g_cs_cache_queue = nullptr; // reassembly-cache lock
     os_event_t* g_hEvtRxSignal = nullptr;               // receive wake-up, manual-reset
@@ -82,3 +83,9 @@ void th_p2_rxloop(void* dwData);
 // 1 if the calling thread's last session-path write was delivered (every
 // packet acknowledged) before it returned, else 0.
 int hal_p2_last_send_delivered();
+
+// The host's link was reset: every queued message is dropped and its waiting
+// writers are released as not delivered; what the old link left on the
+// receive side is dropped.
+void hal_p2_tx_reset_link();
+void hal_p2_rx_reset_link();

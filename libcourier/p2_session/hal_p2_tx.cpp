@@ -10,6 +10,8 @@
 // before the packet goes to the frame codec.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "hal_p1.h"
 #include "hal_p2_state.h"
@@ -30,6 +32,18 @@ static u_int8_t _tx_packet[0xFFFF];
 // The tag of the last task a send cycle served, for its trace line.
 static u_int64_t _last_tx_tag = 0;
 
+// The task the transmit thread serves: the first of the cache, the only one
+// whose packets are on the wire. Responses are matched to it, whatever local
+// address each message was written from, and its drop time runs from when it
+// was first served: a task queued behind a long transfer does not age while
+// it waits. Under the transmit-queue lock.
+static bool _served_valid = false;
+static u_int64_t _served_tag = 0;
+// Whether a response acknowledged a packet of the served task that was not
+// yet acknowledged since its last send cycle began. A "ready" after a cycle
+// without progress starts nothing: the next time-out pass resends.
+static bool _served_progress = false;
+
 // The outcome of one waiting write, filled by the acknowledgement handler
 // when the write's task completes. One completion event releases every
 // waiting writer, and a dropped task leaves no trace in the cache, so each
@@ -47,14 +61,6 @@ static send_outcome* _waiting_sends = nullptr;
 // Whether the calling thread's last session write was delivered before it
 // returned; answered by the session layer's get.
 static thread_local int _p2_send_delivered = 0;
-
-static u_int64_t local_mac()
-{
-    u_int8_t mac[6];
-    for (int i = 0; i < 6; ++i)
-        mac[i] = ORVEX_WORD_LOAD(_hal_p2_config.u8LocalMac[i]);
-    return utag_make(mac, 0, 0);
-}
 
 static void store_local_mac(u_int64_t tag)
 {
@@ -160,6 +166,9 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
             settle_waiting_sends(tag, false);
         if (_p2_tx._tx_queue->create(_p2_tx._tx_queue, box) == e_FAIL)
             return E_ERROR;
+        // A new task under the tag last served has not been served yet.
+        if (!queued && _served_valid && _served_tag == tag)
+            _served_valid = false;
         // A message whose tag is already queued joins that task, and its own
         // packets are refused where the task holds their numbers: it is not
         // delivered as written. A new task of no packets is complete at once.
@@ -179,7 +188,9 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
         T_DataBlock packet = {};
         packet.UTAG.key = tag;
         packet.u16DataSize = static_cast<u_int16_t>(length);
-        packet.bIsUpdateTimestamp = eTS_DEF;
+        // Unstamped, the task cannot time out before the transmit thread
+        // first serves it.
+        packet.bIsUpdateTimestamp = eTS_NOTUPDATE;
         packet.u32ID = i;
         packet.pu8Data = bytes + static_cast<size_t>(i) * size;
         os_cs_guard lock(_p2_tx._g_cs_tx_queue);
@@ -305,6 +316,19 @@ int hal_p2_last_send_delivered() { return _p2_send_delivered; }
 
 // ---- the transmit thread ---------------------------------------------------------
 
+// Under the transmit-queue lock: `tag` names the first task. A task seen
+// first here is stamped now, so its drop time runs from this moment.
+static void note_served(u_int64_t tag)
+{
+    if (_served_valid && _served_tag == tag)
+        return;
+    _served_valid = true;
+    _served_tag = tag;
+    _served_progress = false;
+    u_int64_t key = tag;
+    _p2_tx._tx_queue->set(_p2_tx._tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
+}
+
 static void signal_nothing_left()
 {
     set_task_state(0);
@@ -328,8 +352,11 @@ static void p2_send_cycle()
                                   TRACE_MAC_ARGS(mac.b), utag_id(_last_tx_tag));
             signal_nothing_left();
             _p2_tx._tx_queue->update(_p2_tx._tx_queue, 0);
+            _served_valid = false;
             return;
         }
+        note_served(first.UTAG.key);
+        _served_progress = false;
         // The popped packet is the first unacknowledged one: copied here, it
         // needs no second look-up, which would search the task from its head.
         first_length = first.DB_Packet.u16DataSize;
@@ -408,7 +435,12 @@ void th_p2_txloop(void* dwData)
                 os_cs_guard lock(_p2_tx._g_cs_tx_queue);
                 T_TASKDATA_OUT out;
                 empty = _p2_tx._tx_queue->pop(_p2_tx._tx_queue, 0, &out) == e_DATA_NULL;
+                if (!empty)
+                    note_served(out.UTAG.key);
                 _p2_tx._tx_queue->update(_p2_tx._tx_queue, 0);
+                // A dropped task's waiting writers learn it from their records.
+                if (_served_valid && !tx_task_exists(_served_tag))
+                    _served_valid = false;
                 if (empty)
                     signal_nothing_left();
             }
@@ -425,23 +457,40 @@ void th_p2_txloop(void* dwData)
 
 // ---- the event handler ------------------------------------------------------------
 
-// The transmit key of a response: this side's address, the task number the
-// peer names, the incoming tag's channel.
-static u_int64_t response_key(u_int64_t session_id, const PACKET_DESC& desc)
+// The transmit key of a response: the served task, when the response names
+// its task number on its channel. Only the served task has packets on the
+// wire; a response naming another task answers one that has gone.
+static bool response_key(u_int64_t session_id, const PACKET_DESC& desc, u_int64_t* key)
 {
-    const u_int64_t key = (session_id & ~UTAG_MAC_MASK) | local_mac();
-    return utag_with_id(key, desc.u16TaskID);
+    if (!_served_valid)
+        return false;
+    if (utag_id(_served_tag) != (desc.u16TaskID & UTAG_ID_MASK) ||
+        utag_channel(_served_tag) != utag_channel(session_id))
+        return false;
+    *key = _served_tag;
+    return true;
 }
 
-static void on_packet_received(u_int64_t key, const PACKET_DESC& desc)
+static void on_packet_received(u_int64_t session_id, const PACKET_DESC& desc)
 {
     bool complete = false;
     bool last = false;
+    u_int64_t key = 0;
     T_QUEUE* const queue = _p2_tx._tx_queue;
     {
         os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        if (!response_key(session_id, desc, &key))
+            return;
+        // A response that acknowledges nothing new (a repeat, or a packet
+        // the task does not hold) changes nothing: it neither keeps the task
+        // alive nor starts a resend.
+        T_TASKDATA_OUT acknowledged;
+        if (queue->peek(queue, key, desc.u16PacketID, &acknowledged) != e_OK ||
+            acknowledged.DB_Packet.u8State != e_DATA_UNUSED)
+            return;
         queue->tag(queue, key, desc.u16PacketID, eTAG_REMOVE);
         queue->set(queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
+        _served_progress = true;
         // The completeness test walks every packet of the task; a task that
         // still has an unacknowledged packet (found in one step from the
         // cache's pop cursor) is not complete, so the walk is only made
@@ -451,8 +500,10 @@ static void on_packet_received(u_int64_t key, const PACKET_DESC& desc)
                    queue->get(queue, CMD_CHECKCOMPLETE, 0, reinterpret_cast<unsigned int*>(&key)) == e_OK;
         last = !complete && desc.u16PacketID == desc.u16PacketCnt - 1;
         // The pop named the task itself (key 0 stands for the first one).
-        if (complete)
+        if (complete) {
             settle_waiting_sends(unacknowledged.UTAG.key, true);
+            _served_valid = false;
+        }
         if (complete || last)
             queue->update(queue, key);
     }
@@ -474,23 +525,38 @@ static void on_packet_received(u_int64_t key, const PACKET_DESC& desc)
         os_event_set(_p2_tx.g_hEvtTxSignal);
 }
 
+// The peer is ready for the next window. Its "ready" names no task (the
+// notice it answers carries none): it answers the served one. Only a cycle
+// that made progress earns an immediate next one; the task's drop time is
+// not put off either.
+static void on_peer_ready(const PACKET_DESC& desc)
+{
+    u_int64_t key = 0;
+    {
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        if (!_served_valid || !_served_progress)
+            return;
+        key = _served_tag;
+        _p2_tx._tx_queue->set(_p2_tx._tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
+    }
+    if (p2_log_on(CXX_LOG_INFO)) {
+        const mac_bytes mac(key);
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
+                              "[%s] \ntime:%d<E_RECV_READY>[" TRACE_MAC_FMT "]id:%d- packID:%d,packCNT:%d\n",
+                              kEventHandlerName, SYSClock(), TRACE_MAC_ARGS(mac.b),
+                              utag_id(key), desc.u16PacketID, desc.u16PacketCnt);
+    }
+    os_event_set(_p2_tx.g_hEvtTxSignal);
+}
+
 static void on_response(u_int64_t session_id, const PACKET_RESPONE_T& response, const PACKET_DESC& desc)
 {
-    u_int64_t key = response_key(session_id, desc);
     switch (response.u8Status) {
     case E_REMOTE_RECV_SUCCESS:
-        on_packet_received(key, desc);
+        on_packet_received(session_id, desc);
         break;
     case E_REMOTE_RECV_READY:
-        if (p2_log_on(CXX_LOG_INFO)) {
-            const mac_bytes mac(key);
-            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
-                                  "[%s] \ntime:%d<E_RECV_READY>[" TRACE_MAC_FMT "]id:%d- packID:%d,packCNT:%d\n",
-                                  kEventHandlerName, SYSClock(), TRACE_MAC_ARGS(mac.b),
-                                  utag_id(key), desc.u16PacketID, desc.u16PacketCnt);
-        }
-        _p2_tx._tx_queue->set(_p2_tx._tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
-        os_event_set(_p2_tx.g_hEvtTxSignal);
+        on_peer_ready(desc);
         break;
     case E_REMOTE_SEND_COMPLETE:
         if (p2_log_on(CXX_LOG_INFO)) {
@@ -591,4 +657,35 @@ int Notify_SendNextPartData(u_int64_t Session)
     const PACKET_DESC desc = {0, 0, 0};
     return session_event_proxy_callback(Session, E_RX_STANDBY, reinterpret_cast<uintptr_t>(&response),
                                         reinterpret_cast<uintptr_t>(&desc));
+}
+
+// ---- link reset -----------------------------------------------------------------
+
+void hal_p2_tx_reset_link()
+{
+    if (_p2_tx._tx_queue == nullptr)
+        return;
+    T_QUEUE* const queue = _p2_tx._tx_queue;
+    {
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        // Nothing queued for the old link can be delivered any more.
+        for (send_outcome* at = _waiting_sends; at != nullptr; at = at->next) {
+            if (!at->settled) {
+                at->delivered = false;
+                at->settled = true;
+            }
+        }
+        unsigned int count = 0;
+        queue->get(queue, CMD_GETTASKCNT, 0, &count);
+        std::unique_ptr<u_int64_t[]> tags(count != 0 ? new (std::nothrow) u_int64_t[count] : nullptr);
+        if (tags != nullptr &&
+            queue->get(queue, CMD_GETUTAGLIST, 0, reinterpret_cast<unsigned int*>(tags.get())) == e_OK) {
+            for (unsigned int i = 0; i < count; ++i)
+                queue->del(queue, tags[i]);
+        }
+        queue->update(queue, 0);
+        _served_valid = false;
+        signal_nothing_left();
+    }
+    __cxx_utils_log_print(CXX_LOG_WARN, P2_HAL_TAG, "[%s] link reset: every queued message dropped\n", __func__);
 }

@@ -126,15 +126,16 @@ static u_int32_t p2_packet_deliver(const P2_INTERFACE_T* itf, u_int64_t session,
     }
     const u_int32_t length = frame_read_le16(f + 4);
     const u_int64_t tag = utag_with_id(session, event_desc.u16TaskID);
-    // The receipt goes first: the event handler acknowledges the packet
-    // before its bytes reach the data handler.
-    PACKET_RESPONE_T receipt = {E_REMOTE_RECV_SUCCESS, 0, 0, 0};
-    cb->lpfn_p2_event_cb(tag, E_RX_RECV_SUCCESS, reinterpret_cast<uintptr_t>(&receipt),
-                         reinterpret_cast<uintptr_t>(&event_desc));
     TASK_DESC_T desc = {};
     desc.tPktDesc = read_packet_desc(f + 6);
     desc.u32TaskDataSize = frame_read_le32(f + 12);
-    cb->lpfn_p2_data_cb(tag, f + f[3], length, reinterpret_cast<uintptr_t>(&desc));
+    // The data handler stores the packet first; only what it took (0) is
+    // acknowledged, so a packet it refused is sent again by the peer.
+    if (cb->lpfn_p2_data_cb(tag, f + f[3], length, reinterpret_cast<uintptr_t>(&desc)) == 0) {
+        PACKET_RESPONE_T receipt = {E_REMOTE_RECV_SUCCESS, 0, 0, 0};
+        cb->lpfn_p2_event_cb(tag, E_RX_RECV_SUCCESS, reinterpret_cast<uintptr_t>(&receipt),
+                             reinterpret_cast<uintptr_t>(&event_desc));
+    }
     return length + P2_FRAME_OVERHEAD;
 }
 
