@@ -98,8 +98,8 @@ std::vector<Handed> reference_process(const uint8_t* b, size_t n, unsigned packe
             s = p + 20;
         } else {
             const size_t length = le16_at(b + p + 4);
-            out.push_back({Kind::Receipt, 0, 0, p});
             out.push_back({Kind::Payload, p + b[p + 3], length, p});
+            out.push_back({Kind::Receipt, 0, 0, p});
             s = p + 20 + length;
         }
     }

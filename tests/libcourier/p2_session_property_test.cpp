@@ -200,9 +200,9 @@ private:
         s.bytes.insert(s.bytes.end(), frame.begin(), frame.end());
         const PACKET_DESC& d = pack.tPktDesc;
         const u_int64_t tag = utag_with_id(s.session, d.u16TaskID);
-        s.expected.push_back({true, tag, E_RX_RECV_SUCCESS, {0, 0, 0, 0}, {d.u16PacketID, d.u16PacketCnt, d.u16TaskID}});
         s.expected.push_back({false, tag, static_cast<unsigned>(payload.size()), payload,
                               {d.u16PacketID, d.u16PacketCnt, d.u16TaskID, pack.u32TaskDataSize}});
+        s.expected.push_back({true, tag, E_RX_RECV_SUCCESS, {0, 0, 0, 0}, {d.u16PacketID, d.u16PacketCnt, d.u16TaskID}});
     }
 
     void valid_ctrl(P2_INTERFACE_T* itf, Stream& s)

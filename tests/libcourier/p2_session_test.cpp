@@ -49,6 +49,7 @@ std::vector<Entry> g_journal;
 std::vector<uintptr_t> g_write_extra;  // the extra word of every write
 int g_write_result = 0;
 std::function<void(u_int64_t, const PACKET_RESPONE_T*, const PACKET_DESC*)> g_on_event;
+int g_data_result = 0; // what the data handler answers: 0 took the payload
 
 int record_write(const u_int64_t tag, const void* buf, unsigned int n, unsigned int* dwData, int skip)
 {
@@ -81,7 +82,7 @@ int record_data(const u_int64_t tag, const void* buf, const unsigned int n, uint
             e.desc.push_back(b);
     }
     g_journal.push_back(e);
-    return 0;
+    return g_data_result;
 }
 
 IO_HANDLE_T g_physical = {nullptr, nullptr, record_write, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -110,13 +111,13 @@ Entry event(u_int64_t tag, unsigned number, Bytes response, PACKET_DESC d)
     return {"event", tag, number, response, {d.u16PacketID, d.u16PacketCnt, d.u16TaskID}};
 }
 
-// What a good data frame produces: the receipt, then the payload.
+// What a good data frame produces: the payload, then the receipt for it.
 std::vector<Entry> delivered(const Bytes& payload, PACKET_DESC d, u_int32_t size, u_int64_t session = kSession)
 {
     const u_int64_t tag = utag_with_id(session, d.u16TaskID);
-    return {event(tag, E_RX_RECV_SUCCESS, {0, 0, 0, 0}, d),
-            {"data", tag, static_cast<unsigned>(payload.size()), payload,
-             {d.u16PacketID, d.u16PacketCnt, d.u16TaskID, size, 0, 0, 0, 0, 0, 0}}};
+    return {{"data", tag, static_cast<unsigned>(payload.size()), payload,
+             {d.u16PacketID, d.u16PacketCnt, d.u16TaskID, size, 0, 0, 0, 0, 0, 0}},
+            event(tag, E_RX_RECV_SUCCESS, {0, 0, 0, 0}, d)};
 }
 
 std::vector<Entry> join(std::initializer_list<std::vector<Entry>> parts)
@@ -360,8 +361,8 @@ TEST_F(SessionCodec, ReceiveTable)
         {"data frame whose offset points past the payload", reseal(offset_past_checksum),
          {stray(reseal(offset_past_checksum))}, {}},
         {"data frame with a low offset", reseal(offset_low),
-         join({{data_up[0]}, {{"data", data_up[1].tag, 5, Bytes(data.begin() + 12, data.begin() + 17),
-                               data_up[1].desc}}}),
+         join({{{"data", data_up[0].tag, 5, Bytes(data.begin() + 12, data.begin() + 17), data_up[0].desc}},
+               {data_up[1]}}),
          {}},
         {"payload of the packet size", at_limit, delivered(at_limit_payload, d_task, 1024), {}},
         {"payload of the packet size + 1", over_limit, {stray({0xCC}), stray(rest(over_limit))}, {}},
@@ -401,9 +402,10 @@ TEST_F(SessionCodec, FrameIsRecognisedWhenItsLastByteArrives)
     }
 }
 
-// The session event handler answers a receipt with a response frame during
-// the call; that frame leaves before the payload reaches the data handler.
-TEST_F(SessionCodec, ReceiptIsAnsweredBeforeThePayloadIsHandedUp)
+// The data handler takes the payload first; only a payload it took earns a
+// receipt, which the session event handler answers with a response frame
+// during the call. A payload it refused gets none, so the peer sends it again.
+TEST_F(SessionCodec, AReceiptFollowsOnlyAPayloadTheDataHandlerTook)
 {
     g_on_event = [this](u_int64_t tag, const PACKET_RESPONE_T* response, const PACKET_DESC* d) {
         TASK_DESC_T pack{};
@@ -415,12 +417,19 @@ TEST_F(SessionCodec, ReceiptIsAnsweredBeforeThePayloadIsHandedUp)
     const PACKET_DESC d = {2, 3, 40};
     receive(data_frame({9, 9}, d, 2048));
     ASSERT_EQ(g_journal.size(), 3u);
-    EXPECT_EQ(g_journal[0].kind, "event");
-    EXPECT_EQ(g_journal[1].kind, "write");
-    EXPECT_EQ(g_journal[2].kind, "data");
-    EXPECT_EQ(g_journal[1].tag, utag_with_id(kSession, 40));
+    EXPECT_EQ(g_journal[0].kind, "data");
+    EXPECT_EQ(g_journal[1].kind, "event");
+    EXPECT_EQ(g_journal[2].kind, "write");
+    EXPECT_EQ(g_journal[2].tag, utag_with_id(kSession, 40));
+    EXPECT_EQ(g_journal[2].bytes, ctrl_frame(eFrameType_Respone, E_RESPONE, {0, 0, 0, 0}, d));
+
+    g_journal.clear();
+    g_data_result = -1;
+    receive(data_frame({9, 9}, d, 2048));
+    g_data_result = 0;
     g_on_event = nullptr;
-    EXPECT_EQ(g_journal[1].bytes, ctrl_frame(eFrameType_Respone, E_RESPONE, {0, 0, 0, 0}, d));
+    ASSERT_EQ(g_journal.size(), 1u) << "no receipt, no response";
+    EXPECT_EQ(g_journal[0].kind, "data");
 }
 
 // The packet size is read at every classification: a change made while

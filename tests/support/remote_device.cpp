@@ -437,10 +437,7 @@ int RemoteDevice::on_p2_event(const u_int64_t tag, const unsigned int number, co
     const u_int64_t address = utag_mac(tag);
 
     if (number == E_RX_RECV_SUCCESS) {
-        // A good data frame; its bytes follow through the data handler.
-        self.losing_data_ = self.behaviour_.lose(desc);
-        if (self.losing_data_)
-            return 0;
+        // A good data frame the data handler kept.
         const int answers = self.behaviour_.acks(desc);
         for (int i = 0; i < answers; ++i)
             self.respond(address, eFrameType_Respone, response, desc);
@@ -485,12 +482,11 @@ int RemoteDevice::on_p2_data(const u_int64_t tag, const void* buf, const unsigne
         self.session_stray_.insert(self.session_stray_.end(), p, p + n);
         return 0;
     }
-    if (self.losing_data_) {
-        self.losing_data_ = false;
-        return 0;
-    }
     TASK_DESC_T desc;
     std::memcpy(&desc, reinterpret_cast<const void*>(dwData), sizeof desc);
+    // Lost on the way: neither kept nor answered.
+    if (self.behaviour_.lose(desc.tPktDesc))
+        return -1;
     ++self.data_frames_;
     if (self.record_payloads_) {
         Frame frame;

@@ -186,7 +186,6 @@ private:
     unsigned ready_ = 0;
     size_t data_frames_ = 0;
     bool record_payloads_ = true;
-    bool losing_data_ = false; // the data frame being parsed was lost on the way
 
     std::function<void(bool, const u_int8_t*, size_t)> wire_tap_;
     hook_read read_hook_ = nullptr;
