@@ -106,13 +106,18 @@ static u_int64_t rx_session_of(u_int64_t key) { return key == STRAY_STREAM_KEY ?
 // a late copy: acknowledged, not kept. Any other packet of that tag ends the
 // record, since the sender starts a new message only once it has heard every
 // acknowledgement and the link keeps order. A packet that differs from the
-// one the task holds under its number, or whose task has another count or
-// size, belongs to a new message: the task it would join is an abandoned one
-// and goes. All of this is the receive thread's, under the receive-queue lock.
+// one the task holds under its number, whose task has another count or
+// size, or whose task stored nothing for longer than a live sender allows,
+// belongs to a new message: the task it would join is an abandoned one and
+// goes. All of this is the receive thread's, under the receive-queue lock.
 
 // How long a delivered task's record lasts: the sender drops a message 30 s
 // after its last progress, and its last resend may still be on the way.
 static const u_int32_t kDeliveredHorizonMs = 40000;
+// A live sender makes progress within its 30 s drop time, so a task that
+// stored nothing for longer than this was abandoned: a packet of a number it
+// lacks belongs to a new message of that tag.
+static const u_int32_t kAbandonedMs = 35000;
 // Bounds of the delivered records; forgetting one early only means its late
 // copies would start a task of their own.
 static const size_t kDeliveredTasksKept = 1024;
@@ -121,6 +126,7 @@ static const size_t kDeliveredHashesKept = 256 * 1024;
 struct packet_record {
     u_int16_t count = 0;
     u_int32_t total = 0;
+    u_int32_t stored_at = 0;       // SYSClock of the last packet stored
     u_int32_t delivered_at = 0;    // SYSClock of the delivery
     std::vector<u_int64_t> hashes; // by packet number; 0: not held
 };
@@ -178,7 +184,7 @@ static void expire_delivered(u_int32_t now)
 }
 
 // Remembers packet `id` of `key`'s task as held.
-static void note_held(u_int64_t key, unsigned id, unsigned count, u_int32_t total, u_int64_t hash)
+static void note_held(u_int64_t key, unsigned id, unsigned count, u_int32_t total, u_int64_t hash, u_int32_t now)
 {
     if (!records_ready())
         return;
@@ -190,6 +196,7 @@ static void note_held(u_int64_t key, unsigned id, unsigned count, u_int32_t tota
             record.hashes.assign(count, 0);
         }
         record.hashes[id] = hash;
+        record.stored_at = now;
     } catch (const std::bad_alloc&) {
         _rx_assembling->erase(key);
     }
@@ -249,7 +256,7 @@ static packet_kind classify_packet(u_int64_t key, bool task_exists, unsigned id,
     if (a.count != count || a.total != total)
         return packet_kind::stale;
     if (a.hashes[id] == 0)
-        return packet_kind::fresh;
+        return now - a.stored_at > kAbandonedMs ? packet_kind::stale : packet_kind::fresh;
     return a.hashes[id] == hash ? packet_kind::held : packet_kind::stale;
 }
 
@@ -671,15 +678,20 @@ static T_QUEUE* reassembly_queue_of(u_int64_t key)
 
 static bool reassembly_task_exists(u_int64_t key) { return reassembly_queue_of(key) != nullptr; }
 
-// A message the reassembly cache cannot take because of the bytes others
-// hold would be refused again at every resend. One task larger than half the
-// cache, more than two of which could never fit it together, goes to a
-// second cache of the same size, which holds one task at a time: a message
-// of the largest size the transmit side takes always has room beside the
-// smaller ones.
+// A task larger than half the reassembly cache goes to a second cache of the
+// same size while that one holds no task, and to the first otherwise; smaller
+// tasks go only to the first. A message of the largest size the transmit
+// side takes therefore has room beside any number of smaller ones, and one
+// large task that never completes does not keep the smaller ones out.
 static T_QUEUE* create_reassembly_task(const T_Box& box)
 {
     T_QUEUE* const queue = _p2_rx._cache_queue;
+    T_QUEUE* const large = _p2_rx._large_queue;
+    if (box.u32TotalDataSize > queue->_tcc.u32LimitMemSize / 2) {
+        large->update(large, 0);
+        if (cache_task_count(large) == 0 && large->create(large, box) != e_FAIL)
+            return large;
+    }
     // The reassembly cache is swept only by its updates, which run after a
     // task is created or delivered: once it is full of tasks that will never
     // complete, nothing else would ever expire them. A refused task sweeps
@@ -689,12 +701,6 @@ static T_QUEUE* create_reassembly_task(const T_Box& box)
     queue->update(queue, 0);
     if (queue->create(queue, box) != e_FAIL)
         return queue;
-    T_QUEUE* const large = _p2_rx._large_queue;
-    if (box.u32TotalDataSize <= queue->_tcc.u32LimitMemSize / 2)
-        return nullptr;
-    large->update(large, 0);
-    if (cache_task_count(large) == 0 && large->create(large, box) != e_FAIL)
-        return large;
     return nullptr;
 }
 
@@ -785,7 +791,7 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
                               kDataHandlerName, utag_id(session_id), id, nbytes);
         return -1;
     }
-    note_held(key, id, count, desc.u32TaskDataSize, hash);
+    note_held(key, id, count, desc.u32TaskDataSize, hash, now);
 
     const data_attribute_t attribute = attribute_of(attr, desc.u32TaskDataSize);
     if (count > ORVEX_WORD_LOAD(_hal_p2_config.u16MaxCachePacketCntLimit)) {

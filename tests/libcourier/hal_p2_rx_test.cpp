@@ -56,7 +56,7 @@ size_t count_for(const std::vector<Delivery>& all, u_int64_t tag)
 
 using ReceiveEngine = SessionLayer;
 
-TEST_F(ReceiveEngine, DeliversAOnePacketTaskAfterAcknowledgingItAndAgainWhenRepeated)
+TEST_F(ReceiveEngine, DeliversAOnePacketTaskBeforeAcknowledgingItAndAgainWhenRepeated)
 {
     std::vector<size_t> acks_at_delivery;
     host().set_on_delivery([&](const Delivery&) { acks_at_delivery.push_back(device.acks_received().size()); });
@@ -74,7 +74,7 @@ TEST_F(ReceiveEngine, DeliversAOnePacketTaskAfterAcknowledgingItAndAgainWhenRepe
         EXPECT_EQ(desc.u16PacketCnt, 1);
         EXPECT_EQ(desc.u16TaskID, 9);
     }
-    EXPECT_EQ(acks_at_delivery, (std::vector<size_t>{1, 2})) << "each acknowledgement goes out first";
+    EXPECT_EQ(acks_at_delivery, (std::vector<size_t>{0, 1})) << "the host has each before its acknowledgement goes out";
     for (const auto& ack : device.acks_received()) {
         EXPECT_EQ(ack.u16TaskID, 9);
         EXPECT_EQ(ack.u16PacketCnt, 1);
@@ -106,46 +106,71 @@ TEST_F(ReceiveEngine, ReassemblesPacketsArrivingOutOfOrderIntoOneDelivery)
     EXPECT_EQ(cache_task_count(Cache_Open("cache[p2]", T_QUEUEPARAM{0, 0})), 0) << "the task is gone";
 }
 
-// A copy of a packet that arrives with the packet completing its task was
-// sent before the peer heard the task was complete: it starts no task of its
-// own, so a further resend of the other packet cannot deliver the message a
-// second time. A message that reuses the tag once the acknowledgements are
-// out is taken, the same bytes included.
-TEST_F(ReceiveEngine, ALateCopyOfADeliveredTasksPacketCannotDeliverItAgain)
+// Packets of one tag as the peer's resends and new messages put them on the
+// link: late copies of a delivered message, whole resends after lost
+// acknowledgements, abandoned messages and new ones reusing the tag. Every
+// message arrives intact and at most once; every copy is acknowledged.
+TEST_F(ReceiveEngine, LateCopiesAndNewMessagesOfOneTagEachArriveIntactOnce)
 {
-    const Bytes message = pattern(200);
-    auto packet = [&](unsigned task, unsigned id) {
+    os_test_clock_freeze();
+    // Messages of two packets of 1024 bytes; C has three packets. The link
+    // keeps order: a copy of a message never follows the next message.
+    const Bytes A = pattern(2048, 1), B = pattern(2048, 2), C = pattern(3072, 3);
+    struct Arrival {
+        char message; // 'A', 'B' or 'C'
+        unsigned id;
+        u_int32_t after_ms = 0; // test time that passes before it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+        std::vector<char> delivered;
+    };
+    const Case cases[] = {
+        {"a late copy of A, then B", {{'A', 0}, {'A', 1}, {'A', 1}, {'B', 0}, {'B', 1}}, {'A', 'B'}},
+        {"A resent whole", {{'A', 0}, {'A', 1}, {'A', 0}, {'A', 1}}, {'A'}},
+        {"A resent whole 41 s later is a new message", {{'A', 0}, {'A', 1}, {'A', 0, 41000}, {'A', 1}}, {'A', 'A'}},
+        {"A abandoned half way, then B, its first packet lost once", {{'A', 0}, {'B', 1, 36000}, {'B', 0}}, {'B'}},
+        {"A abandoned half way, then C", {{'A', 1}, {'C', 0}, {'C', 1}, {'C', 2}}, {'C'}},
+        {"B's first packet repeated, A after it", {{'B', 0}, {'B', 0}, {'B', 1}, {'A', 0}, {'A', 1}}, {'B', 'A'}},
+    };
+    auto frames_of = [&](char message, unsigned task, unsigned id) {
+        const Bytes& bytes = message == 'A' ? A : message == 'B' ? B : C;
         TASK_DESC_T desc = {};
-        desc.tPktDesc = {static_cast<u_int16_t>(id), 2, static_cast<u_int16_t>(task)};
-        desc.u32TaskDataSize = 200;
-        const Bytes part(message.begin() + id * 100, message.begin() + (id + 1) * 100);
+        desc.tPktDesc = {static_cast<u_int16_t>(id), static_cast<u_int16_t>(bytes.size() / 1024),
+                         static_cast<u_int16_t>(task)};
+        desc.u32TaskDataSize = static_cast<u_int32_t>(bytes.size());
+        const Bytes part(bytes.begin() + id * 1024, bytes.begin() + (id + 1) * 1024);
         return RemoteDevice::physical_frames(RemoteDevice::session_data_frame(desc, part), remote::kDeviceAddress);
     };
-    // After every arrival, a one-packet message behind it shows that
-    // everything before it has been handled.
+    // A one-packet message behind each arrival shows that it has been handled.
     size_t markers = 0;
     auto settle = [&] {
         ++markers;
         device.send_packet(remote::kDeviceAddress, 30, 0, 1, 1, Bytes{0x55});
-        ASSERT_TRUE(host().wait([&](const auto& all) { return count_for(all, peer_tag(remote::kDeviceAddress, 30)) == markers; }));
+        return host().wait([&](const auto& all) { return count_for(all, peer_tag(remote::kDeviceAddress, 30)) == markers; });
     };
-
-    // The resend of packet 1 travels with packet 0; later packet 0 again.
-    device.deliver(test_bytes::cat({packet(6, 0), packet(6, 1), packet(6, 1)}));
-    settle();
-    device.deliver(packet(6, 0));
-    settle();
-    // A new message on tag 7, and the same message again, each after the other's acknowledgements.
-    for (int repeat = 0; repeat < 2; ++repeat) {
-        device.deliver(test_bytes::cat({packet(7, 0), packet(7, 1)}));
-        settle();
+    unsigned task = 1;
+    size_t arrivals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Arrival& a : c.arrivals) {
+            os_test_clock_advance(a.after_ms);
+            device.deliver(frames_of(a.message, task, a.id));
+            ASSERT_TRUE(settle());
+            ++arrivals;
+        }
+        const u_int64_t tag = peer_tag(remote::kDeviceAddress, task);
+        Bytes expected;
+        for (char m : c.delivered) {
+            const Bytes& bytes = m == 'A' ? A : m == 'B' ? B : C;
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(count_for(host().all(), tag), c.delivered.size());
+        EXPECT_TRUE(host().joined(tag) == expected);
+        ++task;
     }
-
-    const auto all = host().all();
-    EXPECT_EQ(count_for(all, peer_tag(remote::kDeviceAddress, 6)), 1u) << "the late copy was kept";
-    EXPECT_EQ(count_for(all, peer_tag(remote::kDeviceAddress, 7)), 2u) << "a repeat arriving later was refused";
-    EXPECT_EQ(host().joined(peer_tag(remote::kDeviceAddress, 6)), message);
-    EXPECT_EQ(device.acks_received().size(), 4u + 4u + markers) << "every copy is acknowledged";
+    EXPECT_EQ(device.acks_received().size(), arrivals + markers) << "every packet and copy is acknowledged";
 }
 
 TEST_F(ReceiveEngine, DeliversATaskOfTwoHundredPacketsInChunksOfWholePacketsAfterTheLast)
@@ -164,7 +189,7 @@ TEST_F(ReceiveEngine, DeliversATaskOfTwoHundredPacketsInChunksOfWholePacketsAfte
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{50176, 50176, 50176, 50176, 4096}));
     EXPECT_EQ(host().joined(peer_tag(remote::kDeviceAddress, 3)), message);
-    EXPECT_EQ(acks_at_delivery, std::vector<size_t>(5, 200));
+    EXPECT_EQ(acks_at_delivery, std::vector<size_t>(5, 199)) << "the last packet is acknowledged once delivered";
 }
 
 TEST_F(ReceiveEngine, AMessageOfOneMebibyteFromThePeerArrivesByteForByte)
@@ -203,53 +228,66 @@ TEST_F(ReceiveEngine, StreamsATaskAboveThePacketLimitUpToTheFirstGap)
     }
 }
 
-TEST_F(ReceiveEngine, AcknowledgesButCannotReassembleATaskLargerThanItsCacheAndSaysSo)
+// Only what is stored is acknowledged: a task larger than the cache is
+// refused packet by packet, and its sender learns it from the silence.
+TEST_F(ReceiveEngine, RefusesATaskLargerThanItsCacheWithoutAcknowledgingIt)
 {
     set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
     DebugCapture capture;
     const unsigned count = 1100;
     const Bytes packet = pattern(1024);
-    for (unsigned id = 0; id < count; ++id)
+    for (unsigned id = 0; id < 8; ++id)
         device.send_packet(remote::kDeviceAddress, 2, id, count, count * 1024, packet);
-    ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() == count; }, 20s));
-    EXPECT_TRUE(host().all().empty());
+    device.send_packet(remote::kDeviceAddress, 30, 0, 1, 1, Bytes{0x55});
+    ASSERT_TRUE(host().wait([&](const auto& all) { return all.size() == 1; }));
+    EXPECT_EQ(device.acks_received().size(), 1u) << "only the one-packet message behind them";
+    EXPECT_EQ(host().bytes_of(peer_tag(remote::kDeviceAddress, 2)), 0u);
     EXPECT_FALSE(capture.matching("e_FAIL == _cache_queue->create").empty());
 }
 
-TEST_F(ReceiveEngine, AReassemblyCacheFullOfTasksThatNeverCompleteFreesItselfOnceThoseExpire)
+// A message of the largest size the transmit side takes finds room beside
+// tasks that never complete; small messages find room beside a large one
+// that never completes; a message refused for want of room is not
+// acknowledged, and goes through once the stalled tasks have expired.
+TEST_F(ReceiveEngine, TheReassemblyCacheAlwaysHasRoomForOneLargestMessageAndRefusesWithoutAcknowledging)
 {
     os_test_clock_freeze();
     set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
-    DebugCapture capture;
-    // A peer that resets mid-message: 1 000 of 1 024 packets, about 1 MiB
-    // held for a task that will never complete.
-    const unsigned count = 1024;
-    for (unsigned id = 0; id < 1000; ++id)
-        device.send_packet(remote::kDeviceAddress, 1, id, count, count * 1024, pattern(1024, id));
-    ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() == 1000; }, 20s));
-    // Meanwhile every other multi-packet message is acknowledged and lost
-    // (the first to be refused may be the second: the cache counts the bytes
-    // it holds when it creates a task).
-    const Bytes message = pattern(30000, 7);
-    for (unsigned task = 2; task <= 3; ++task)
-        ASSERT_TRUE(device.send_message(kPeerB, task, message, 1024));
-    ASSERT_TRUE(capture.wait_for("e_FAIL == _cache_queue->create"));
-    EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 3)), 0u);
+    auto stall = [&](const u_int8_t* peer, unsigned task, unsigned count, unsigned sent) {
+        const size_t before = device.acks_received().size();
+        for (unsigned id = 0; id < sent; ++id)
+            device.send_packet(peer, task, id, count, count * 1024, pattern(1024, id));
+        return device.wait_until([&] { return device.acks_received().size() == before + sent; }, 20s);
+    };
+    // Small tasks that never complete, then a mebibyte.
+    for (unsigned task = 1; task <= 20; ++task)
+        ASSERT_TRUE(stall(kPeerC, task, 2, 1));
+    const Bytes mebibyte = pattern(1048576, 9);
+    ASSERT_TRUE(device.send_message(remote::kDeviceAddress, 9, mebibyte, 1024, 4, 20s));
+    ASSERT_TRUE(host().wait(
+        [&](const auto& all) { return Host::bytes_in(all, peer_tag(remote::kDeviceAddress, 9)) == mebibyte.size(); }));
+    EXPECT_TRUE(host().joined(peer_tag(remote::kDeviceAddress, 9)) == mebibyte);
 
-    // Just before the data time-out the cache is still full; once the
-    // stalled task's 60 s have passed, the next message finds room.
-    T_QUEUE* reassembly = Cache_Open("cache[p2]", T_QUEUEPARAM{0, 0});
-    ASSERT_NE(reassembly, nullptr);
-    os_test_clock_advance(59000);
-    ASSERT_TRUE(device.send_message(kPeerB, 4, message, 1024));
+    // A large task that never completes, and small messages beside it.
+    ASSERT_TRUE(stall(kPeerB, 1, 1024, 1000));
+    const Bytes small = pattern(30000, 7);
+    ASSERT_TRUE(device.send_message(kPeerB, 2, small, 1024));
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, peer_tag(kPeerB, 2)) == small.size(); }));
+
+    // A second large stalled task fills the first cache: a small message is
+    // refused, packet by packet, without acknowledgement.
+    ASSERT_TRUE(stall(kPeerB, 3, 1000, 990));
+    const size_t acks = device.acks_received().size();
+    EXPECT_FALSE(device.send_message(kPeerB, 4, small, 1024, 4, 500ms));
+    EXPECT_EQ(device.acks_received().size(), acks);
     EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 4)), 0u);
-    EXPECT_EQ(cache_task_count(reassembly), 1);
 
-    os_test_clock_advance(2000);
-    ASSERT_TRUE(device.send_message(kPeerB, 5, message, 1024));
-    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, peer_tag(kPeerB, 5)) == message.size(); }));
-    EXPECT_EQ(host().joined(peer_tag(kPeerB, 5)), message);
-    EXPECT_EQ(host().bytes_of(peer_tag(remote::kDeviceAddress, 1)), 0u);
+    // Once the stalled tasks' 60 s have passed, the message finds room.
+    os_test_clock_advance(61000);
+    ASSERT_TRUE(device.send_message(kPeerB, 5, small, 1024));
+    ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, peer_tag(kPeerB, 5)) == small.size(); }));
+    EXPECT_EQ(host().joined(peer_tag(kPeerB, 5)), small);
+    EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 1)), 0u);
 }
 
 TEST_F(ReceiveEngine, ASecondTaskCompletingFirstLeavesTheFirstTaskWhole)
