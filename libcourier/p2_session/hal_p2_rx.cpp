@@ -692,12 +692,9 @@ static T_QUEUE* create_reassembly_task(const T_Box& box)
         if (cache_task_count(large) == 0 && large->create(large, box) != e_FAIL)
             return large;
     }
-    // The reassembly cache is swept only by its updates, which run after a
-    // task is created or delivered: once it is full of tasks that will never
-    // complete, nothing else would ever expire them. A refused task sweeps
-    // it and tries once more.
-    if (queue->create(queue, box) != e_FAIL)
-        return queue;
+    // The cache counts the bytes it holds only at its recounts: one before
+    // the test makes it count what it holds now, and sweeps out the tasks
+    // that have expired, which nothing else would while the cache is full.
     queue->update(queue, 0);
     if (queue->create(queue, box) != e_FAIL)
         return queue;

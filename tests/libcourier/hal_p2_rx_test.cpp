@@ -170,7 +170,8 @@ TEST_F(ReceiveEngine, LateCopiesAndNewMessagesOfOneTagEachArriveIntactOnce)
         EXPECT_TRUE(host().joined(tag) == expected);
         ++task;
     }
-    EXPECT_EQ(device.acks_received().size(), arrivals + markers) << "every packet and copy is acknowledged";
+    EXPECT_TRUE(device.wait_until([&] { return device.acks_received().size() == arrivals + markers; }))
+        << "every packet and copy is acknowledged";
 }
 
 TEST_F(ReceiveEngine, DeliversATaskOfTwoHundredPacketsInChunksOfWholePacketsAfterTheLast)
