@@ -14,6 +14,7 @@ namespace session_test {
 namespace {
 
 using remote::Frame;
+using remote::RemoteDevice;
 
 std::vector<Frame> data_frames(const std::vector<Frame>& frames)
 {
@@ -263,10 +264,10 @@ TEST_F(TransmitEngine, DuplicateAcknowledgementsChangeNothing)
     EXPECT_EQ(data_frames(device.frames()).size(), 3u);
 }
 
-// Packet 0 unanswered at first, the last index answered twice: each answer
-// of the last index resends what is unacknowledged, at once. (A test of its
-// own: late duplicates of an earlier message would wake the engine too.)
-TEST_F(TransmitEngine, EachAnswerOfTheLastIndexResendsTheUnacknowledged)
+// Packet 0 unanswered at first, the last index answered twice: the first
+// answer of the last index resends what is unacknowledged, at once; the
+// repeat acknowledges nothing new and starts nothing.
+TEST_F(TransmitEngine, TheFirstAnswerOfTheLastIndexResendsTheUnacknowledgedAtOnce)
 {
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 30);
     std::mutex m;
@@ -435,6 +436,166 @@ TEST_F(TransmitEngine, RefusesWritesItCannotCarryBeforeQueuingAnything)
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].desc.u16TaskID, 5);
     EXPECT_EQ(sent[0].payload.size(), 1024u);
+}
+
+// ---- what responses may and may not make the engine do ---------------------
+
+// A message queued behind a transfer that takes longer than the drop time
+// is not dropped unsent: its drop time runs from when it is first served.
+TEST_F(TransmitEngine, AMessageQueuedBehindALongTransferIsSentAndDelivered)
+{
+    os_test_clock_freeze();
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
+    // Without "ready", each window waits for a time-out pass: 40 windows.
+    device.set_behaviour({.answer_notices = false});
+    std::atomic<int> done{0};
+    int long_delivered = -1, short_delivered = -1;
+    AsyncSend first([&] {
+        const int state = send(1, pattern(160 * 1024, 1));
+        long_delivered = delivered();
+        ++done;
+        return state;
+    });
+    T_QUEUE* tx = Cache_Open("cache[p2->p1]", T_QUEUEPARAM{0, 0});
+    ASSERT_TRUE(device.wait_until([&] { return copies_of(1, 3) == 1; }));
+    AsyncSend second([&] {
+        const int state = send(2, pattern(100, 2));
+        short_delivered = delivered();
+        ++done;
+        return state;
+    });
+    ASSERT_TRUE(device.wait_until([&] { return cache_task_count(tx) == 2; }));
+    ASSERT_TRUE(os_test_clock_advance_until([&] { return done.load() == 2; }, 1000, 60000));
+    EXPECT_EQ(first.result(), 0);
+    EXPECT_EQ(second.result(), 0);
+    EXPECT_EQ(long_delivered, 1);
+    EXPECT_EQ(short_delivered, 1);
+    ASSERT_TRUE(device.wait_until([&] { return device.messages().size() == 2; }));
+    EXPECT_EQ(device.messages()[1].bytes, pattern(100, 2));
+}
+
+// Messages written from two local addresses: each one's acknowledgements
+// complete it, so nothing is resent and both writers learn of delivery.
+TEST_F(TransmitEngine, AcknowledgementsMatchTheTaskWhateverLocalAddressItWasWrittenFrom)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 30);
+    const u_int8_t other[6] = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6};
+    int first_delivered = -1, second_delivered = -1;
+    AsyncSend first([&] {
+        WriteParam_T p = write_param({});
+        const Bytes bytes = pattern(3000, 1);
+        const int state = table->write(utag_make(other, 1, 0), bytes.data(), 3000, reinterpret_cast<unsigned int*>(&p), 0);
+        first_delivered = delivered();
+        return state;
+    });
+    AsyncSend second([&] {
+        const int state = send(2, pattern(3000, 2));
+        second_delivered = delivered();
+        return state;
+    });
+    EXPECT_EQ(first.result(), 0);
+    EXPECT_EQ(second.result(), 0);
+    EXPECT_EQ(first_delivered, 1);
+    EXPECT_EQ(second_delivered, 1);
+    for (unsigned task : {1u, 2u})
+        for (unsigned id = 0; id < 3; ++id)
+            EXPECT_EQ(copies_of(task, id), 1u) << "task " << task << " packet " << id;
+}
+
+// Responses the peer repeats, or sends for packets already acknowledged,
+// acknowledge nothing new: they resend nothing.
+TEST_F(TransmitEngine, RepeatedAcknowledgementsOfTheLastPacketResendNothing)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 30);
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_ERROR);
+    ASSERT_EQ(set(CMD_SESSION_SET_TXWINDOW, 64), 0);
+    // Only the last packet is answered: its first answer resends the other
+    // 63 once.
+    device.set_behaviour({.acks = [](const PACKET_DESC& d) { return d.u16PacketID == 63 ? 1 : 0; }});
+    AsyncSend writer([&] { return send(7, pattern(64 * 1024)); });
+    ASSERT_TRUE(device.wait_until([&] { return data_frames(device.frames()).size() == 127; }));
+    const PACKET_RESPONE_T ack = {E_REMOTE_RECV_SUCCESS, 0, 0, 0};
+    const Bytes one = RemoteDevice::physical_frames(
+        RemoteDevice::session_ctrl_frame(eFrameType_Respone, ack, PACKET_DESC{63, 64, 7}), remote::kDeviceAddress);
+    Bytes hundred;
+    for (int i = 0; i < 100; ++i)
+        hundred.insert(hundred.end(), one.begin(), one.end());
+    device.deliver(hundred);
+    // A one-packet message from the device behind them shows they were read.
+    device.send_packet(remote::kDeviceAddress, 30, 0, 1, 1, Bytes{0x55});
+    ASSERT_TRUE(host().wait([](const auto& all) { return all.size() == 1; }));
+    EXPECT_FALSE(device.wait_until([&] { return data_frames(device.frames()).size() > 127; }, 300ms));
+    device.set_behaviour({});
+    hal_p2_close(); // releases the writer
+}
+
+// A peer that answers every window notice with "ready" but acknowledges
+// nothing (it cannot take the packets) gets one window per time-out, and
+// the message is dropped 30 s after it was first served.
+TEST_F(TransmitEngine, AReadyWithoutProgressNeitherStartsACycleNorKeepsTheMessageAlive)
+{
+    os_test_clock_freeze();
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
+    device.set_behaviour({.lose = [](const PACKET_DESC&) { return true; }});
+    std::atomic<bool> done{false};
+    int was_delivered = -1;
+    const uint64_t start = os_monotonic_ms();
+    AsyncSend writer([&] {
+        const int state = send(4, pattern(5000));
+        was_delivered = delivered();
+        done = true;
+        return state;
+    });
+    ASSERT_TRUE(os_test_clock_advance_until([&] { return done.load(); }, 1000, 40000));
+    const uint64_t took = os_monotonic_ms() - start;
+    EXPECT_EQ(writer.result(), 0);
+    EXPECT_EQ(was_delivered, 0);
+    EXPECT_GE(took, 30000u);
+    EXPECT_LE(took, 35000u);
+    // One window of four and its notice per second of test time at most.
+    EXPECT_LE(data_frames(device.frames()).size(), 4u * (took / 1000 + 1));
+}
+
+// The host's link was reset: waiting writers learn at once that their
+// messages were not delivered, what the old link left half received is
+// dropped, and the next message goes through at once.
+TEST_F(TransmitEngine, AResetOfTheLinkFailsQueuedMessagesAndDropsWhatTheOldLinkLeft)
+{
+    set(CMD_SESSION_SET_TXTIMEOUTSEC, 30);
+    device.set_behaviour({.acks = [](const PACKET_DESC&) { return 0; }});
+    int first_delivered = -1;
+    AsyncSend first([&] {
+        const int state = send(1, pattern(3000, 1));
+        first_delivered = delivered();
+        return state;
+    });
+    Options no_wait;
+    no_wait.wait = false;
+    T_QUEUE* tx = Cache_Open("cache[p2->p1]", T_QUEUEPARAM{0, 0});
+    ASSERT_TRUE(device.wait_until([&] { return copies_of(1, 2) == 1; }));
+    EXPECT_EQ(send(2, pattern(100, 2), no_wait), 255);
+    // Half a message from the device.
+    device.send_packet(remote::kDeviceAddress, 5, 0, 2, 2048, pattern(1024, 5));
+    T_QUEUE* reassembly = Cache_Open("cache[p2]", T_QUEUEPARAM{0, 0});
+    ASSERT_TRUE(device.wait_until([&] { return cache_task_count(reassembly) == 1; }));
+
+    const auto reset_at = Clock::now();
+    EXPECT_EQ(set(CMD_SESSION_RESET_LINK, 0), E_OK);
+    EXPECT_EQ(first.result(), 0);
+    EXPECT_LT(Clock::now() - reset_at, 1s);
+    EXPECT_EQ(first_delivered, 0);
+    EXPECT_EQ(cache_task_count(tx), 0);
+    EXPECT_EQ(cache_task_count(reassembly), 0);
+
+    // The new device's half of a message under the same tag is not joined
+    // to the old one's; the next message of the host goes out at once.
+    device.set_behaviour({});
+    device.send_packet(remote::kDeviceAddress, 5, 1, 2, 2048, pattern(1024, 6));
+    EXPECT_EQ(send(3, pattern(3000, 3)), 0);
+    EXPECT_EQ(delivered(), 1);
+    EXPECT_EQ(host().bytes_of(peer_tag(remote::kDeviceAddress, 5)), 0u);
+    EXPECT_EQ(copies_of(2, 0), 0u) << "the message queued for the old link is not sent";
 }
 
 } // namespace
