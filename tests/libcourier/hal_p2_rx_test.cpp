@@ -1,6 +1,7 @@
 // The receive engine: frames from the scripted device (or chunks handed
 // straight to the intake where a test needs exact chunk boundaries),
 // acknowledgement, reassembly, streaming, stray bytes and the swap rules.
+#include <atomic>
 #include <string>
 
 #include "debug_capture.h"
@@ -64,6 +65,7 @@ TEST_F(ReceiveEngine, DeliversAOnePacketTaskBeforeAcknowledgingItAndAgainWhenRep
     for (size_t n = 1; n <= 2; ++n) {
         device.send_packet(remote::kDeviceAddress, 9, 0, 1, 300, payload);
         ASSERT_TRUE(host().wait([&](const auto& all) { return all.size() == n; }));
+        ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() == n; }));
     }
     const auto all = host().all();
     for (const auto& d : all) {
@@ -241,6 +243,8 @@ TEST_F(ReceiveEngine, RefusesATaskLargerThanItsCacheWithoutAcknowledgingIt)
         device.send_packet(remote::kDeviceAddress, 2, id, count, count * 1024, packet);
     device.send_packet(remote::kDeviceAddress, 30, 0, 1, 1, Bytes{0x55});
     ASSERT_TRUE(host().wait([&](const auto& all) { return all.size() == 1; }));
+    // The marker's acknowledgement follows its delivery, behind any other.
+    ASSERT_TRUE(device.wait_until([&] { return device.acks_received().size() >= 1; }));
     EXPECT_EQ(device.acks_received().size(), 1u) << "only the one-packet message behind them";
     EXPECT_EQ(host().bytes_of(peer_tag(remote::kDeviceAddress, 2)), 0u);
     EXPECT_FALSE(capture.matching("e_FAIL == _cache_queue->create").empty());
@@ -377,7 +381,7 @@ TEST_F(ReceiveEngine, ParsesAFrameSplitOverThreeChunksThatArriveInSeparateCycles
     const auto all = host().all();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].bytes, payload);
-    EXPECT_EQ(device.acks_received().size(), 1u);
+    EXPECT_TRUE(device.wait_until([&] { return device.acks_received().size() == 1; }));
 }
 
 TEST_F(ReceiveEngine, KeepsThePeersStreamsApartWhenTheirSlicesInterleave)
@@ -514,6 +518,34 @@ TEST_F(ReceiveEngine, DiscardsAFrameStartThatCanNeverCompleteInTheSwap)
     intake(tag, one_packet_frame(7, pattern(50)));
     ASSERT_TRUE(host().wait([](const auto& all) { return !all.empty() && all.back().tag != 0; }));
     EXPECT_EQ(host().joined(peer_tag(kPeerC, 7)), pattern(50));
+}
+
+// The first 200 bytes of a data frame that declares 1024, then nothing more
+// of it: the peer's acknowledgements that follow would be read as its rest
+// for as long as they keep coming. Once the start is older than the receive
+// time-out it is given up, and the acknowledgements behind it are read.
+TEST_F(ReceiveEngine, AFrameStartThatNeverCompletesIsGivenUpOnceOlderThanTheReceiveTimeOut)
+{
+    os_test_clock_freeze();
+    TASK_DESC_T desc = {};
+    desc.tPktDesc = {0, 2, 9};
+    desc.u32TaskDataSize = 2048;
+    const Bytes frame = RemoteDevice::session_data_frame(desc, text(1024));
+    device.deliver(RemoteDevice::physical_frames(Bytes(frame.begin(), frame.begin() + 200), remote::kDeviceAddress));
+    std::atomic<bool> done{false};
+    int was_delivered = -1;
+    const uint64_t start = os_monotonic_ms();
+    AsyncSend writer([&] {
+        const int state = send(1, pattern(10));
+        was_delivered = delivered();
+        done = true;
+        return state;
+    });
+    ASSERT_TRUE(os_test_clock_advance_until([&] { return done.load(); }, 500, 12000));
+    EXPECT_EQ(writer.result(), 0);
+    EXPECT_EQ(was_delivered, 1);
+    EXPECT_LE(os_monotonic_ms() - start, 12000u);
+    EXPECT_EQ(host().bytes_of(peer_tag(remote::kDeviceAddress, 9)), 0u);
 }
 
 } // namespace
