@@ -287,9 +287,11 @@ TEST_F(ReceiveEngine, TheReassemblyCacheAlwaysHasRoomForOneLargestMessageAndRefu
     EXPECT_EQ(device.acks_received().size(), acks);
     EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 4)), 0u);
 
-    // Once the stalled tasks' 60 s have passed, the message finds room.
-    os_test_clock_advance(61000);
-    ASSERT_TRUE(device.send_message(kPeerB, 5, small, 1024));
+    // Once the stalled tasks' 60 s have passed, the message finds room; its
+    // sender resends what goes unacknowledged, as a peer does.
+    os_test_clock_advance_until([] { return false; }, 1000, 61000);
+    const auto nothing_lost = [](unsigned, unsigned) { return false; };
+    ASSERT_TRUE(device.send_message_lossy(kPeerB, 5, small, 1024, 4, nothing_lost, 200ms));
     ASSERT_TRUE(host().wait([&](const auto& all) { return Host::bytes_in(all, peer_tag(kPeerB, 5)) == small.size(); }));
     EXPECT_EQ(host().joined(peer_tag(kPeerB, 5)), small);
     EXPECT_EQ(host().bytes_of(peer_tag(kPeerB, 1)), 0u);

@@ -542,6 +542,11 @@ TEST_F(TransmitEngine, AReadyWithoutProgressNeitherStartsACycleNorKeepsTheMessag
     os_test_clock_freeze();
     set(CMD_SESSION_SET_TXTIMEOUTSEC, 1);
     device.set_behaviour({.lose = [](const PACKET_DESC&) { return true; }});
+    std::atomic<size_t> written{0};
+    device.set_wire_tap([&](bool inbound, const u_int8_t*, size_t n) {
+        if (!inbound)
+            written += n;
+    });
     std::atomic<bool> done{false};
     int was_delivered = -1;
     const uint64_t start = os_monotonic_ms();
@@ -557,8 +562,9 @@ TEST_F(TransmitEngine, AReadyWithoutProgressNeitherStartsACycleNorKeepsTheMessag
     EXPECT_EQ(was_delivered, 0);
     EXPECT_GE(took, 30000u);
     EXPECT_LE(took, 35000u);
-    // One window of four and its notice per second of test time at most.
-    EXPECT_LE(data_frames(device.frames()).size(), 4u * (took / 1000 + 1));
+    // One window of four packets and its notice per second of test time at
+    // most: about 4.5 KB each, in physical frames.
+    EXPECT_LE(written.load(), 6000u * (took / 1000 + 1));
 }
 
 // The host's link was reset: waiting writers learn at once that their
