@@ -259,6 +259,9 @@ int hal_p1_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
     }
     case CMD_CHANNEL_SET_SWAPSIZE:
         return resize_channel_chunks(uTag, cmd, wParam, lParam);
+    case CMD_P1_RESET_LINK:
+        p1_rx_reset_link();
+        return E_OK;
     case CMD_P1_SET_FLOWCTRL:
         ORVEX_WORD_STORE(_g_bEnableFlowCtrl, lParam != 0);
         os_event_set(g_hEvtSendReady);

@@ -66,7 +66,8 @@ ORVEX_EXPORT int hal_p1_read(const u_int64_t chan_id, void* buf, unsigned int nb
  * and its result is returned. `buf` is the caller's; it is not kept. */
 ORVEX_EXPORT int hal_p1_write(const u_int64_t chan_id, const void* buf, unsigned int nbytes, unsigned int* dwData,
                               int bskip);
-/* Acts on 101 (0 is refused with -1), 102, 103, 104, 109, 198 and 0xF001;
+/* Acts on 101 (0 is refused with -1), 102, 103, 104, 109, 198, 0xF001 and
+ * 0xF002 (the receive cache's chunks and a kept frame start are dropped);
  * everything else goes to the channel layer. A swap size (103) that cannot
  * hold a kept frame start (271 bytes) plus the channel layer's largest
  * chunk, and a chunk size (206) that the swap could not hold that way, are
@@ -85,7 +86,9 @@ ORVEX_EXPORT int hal_p1_close(void);
 
 /* Registered with the channel layer: stores one received chunk in the
  * receive cache and wakes the receive thread. `buf` may be reused when it
- * returns. -1 when the cache refuses the receive task. */
+ * returns. -1 when the cache refuses the receive task. A chunk that would
+ * take the cache's unparsed bytes above 4 MiB is dropped (0); the drops are
+ * counted and traced in one line once a chunk is stored again. */
 ORVEX_EXPORT int p1_data_callback(const u_int64_t chan_id, const void* buf, const unsigned int nbytes,
                                   uintptr_t dwData);
 /* Registered with the channel layer for its events: does nothing. */

@@ -10,6 +10,32 @@
 
 using namespace hal_p1_state;
 
+// What the receive cache may hold of chunks not yet parsed, all channels
+// together (a kept tail, at most one frame, may come on top). Bytes that
+// arrive faster than the receive thread parses them (a flood of garbage) are
+// dropped above it instead of held: memory stays flat, and what a flood
+// leaves is parsed in milliseconds. Normal traffic stays far below it: a
+// peer sends a window of packets and waits, and 1 MiB handed over at once
+// fits.
+static const u_int32_t kRxQueueLimit = 4u << 20;
+
+// The drop episode in progress: chunks dropped since the last one stored,
+// and their bytes. Under _g_cs_rx_queue.
+static u_int32_t _rx_dropped_chunks = 0;
+static u_int64_t _rx_dropped_bytes = 0;
+
+// Raised by every link reset, under _g_cs_rx_queue: a pass that collected
+// before a reset keeps nothing of what it collected.
+static u_int32_t _rx_link_epoch = 0;
+
+// The unconsumed bytes of the receive cache, as the cache counts them: a
+// push adds its bytes at once, a collection once its task is recounted.
+static u_int32_t queued_bytes(T_QUEUE* queue)
+{
+    os_cs_guard lock(queue->_lockMutex);
+    return queue->_used_bytes;
+}
+
 // Number given to the next received chunk; it wraps. Changed only under
 // _g_cs_rx_queue; the session layer reads it without the lock.
 static u_int32_t _rx_index = 0;
@@ -58,9 +84,11 @@ static u_int32_t hand_up_settled_bytes(u_int8_t* buf, u_int32_t tail, unsigned c
 }
 
 // The tail the last pass pushed back (an unfinished frame start with the
-// bytes before it), and its task. Receive thread only.
+// bytes before it), and its task, and the link it came from. Receive thread
+// only.
 static u_int32_t _kept_tail_size = 0;
 static u_int64_t _kept_tail_tag = 0;
+static u_int32_t _kept_tail_epoch = 0;
 
 // A kept tail is all a stale start has: no byte arrived for it within the
 // receive time-out, so the start is given up. The bytes up to and including
@@ -93,10 +121,20 @@ static bool p1_receive_pass(bool stale = false)
     u_int64_t tag = 0;
     u_int32_t last_id = 0;
     bool full = false;
+    u_int32_t epoch = 0;
     {
         os_cs_guard lock(_g_cs_rx_queue);
         if (_rx_queue == nullptr || _p1_swap.rx_buf == nullptr)
             return false;
+        epoch = _rx_link_epoch;
+        if (_kept_tail_epoch != epoch) {
+            // The link was reset: its tail went with the cache's chunks.
+            _kept_tail_size = 0;
+            _kept_tail_tag = 0;
+            _kept_tail_epoch = epoch;
+            if (stale)
+                return false;
+        }
         buf = _p1_swap.rx_buf;
         capacity = _p1_swap_capacity;
         _p1_swap_in_use = buf;
@@ -113,6 +151,9 @@ static bool p1_receive_pass(bool stale = false)
             // A pass collects at most capacity - 1 bytes.
             if (collected + size >= capacity) {
                 full = true;
+                // The cache counts what was collected once it recounts.
+                unsigned int held = 0;
+                _rx_queue->get(_rx_queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&task), &held);
                 break;
             }
             if (size != 0 && out.pu8Data != nullptr)
@@ -143,12 +184,20 @@ static bool p1_receive_pass(bool stale = false)
         if (tail > kLongestFrame)
             tail = hand_up_settled_bytes(buf, tail, utag_channel(tag));
     }
+
+    os_cs_guard lock(_g_cs_rx_queue);
+    if (epoch != _rx_link_epoch) {
+        // Reset while this pass parsed: its tail belongs to the old link and
+        // must not be joined with the new link's bytes.
+        tail = 0;
+        _kept_tail_size = 0;
+        _kept_tail_tag = 0;
+        _kept_tail_epoch = _rx_link_epoch;
+    }
     if (collected != 0 || stale) {
         _kept_tail_size = tail;
         _kept_tail_tag = tail != 0 ? tag : 0;
     }
-
-    os_cs_guard lock(_g_cs_rx_queue);
     if (tail != 0 && _rx_queue != nullptr) {
         // The tail keeps the last collected id, so it comes out again before
         // the bytes that complete it; it does not refresh the task's stamp.
@@ -197,17 +246,52 @@ void th_p1_rxloop(void*)
     }
 }
 
+void p1_rx_reset_link()
+{
+    if (_g_cs_rx_queue == nullptr)
+        return;
+    // Under the lock that every push and collection holds: no chunk is half
+    // stored or half collected. A pass parsing right now sees the new epoch
+    // when it comes back, and drops its tail instead of pushing it.
+    os_cs_guard lock(_g_cs_rx_queue);
+    ++_rx_link_epoch;
+    T_QUEUE* queue = _rx_queue;
+    if (queue == nullptr)
+        return;
+    unsigned int tasks = 0;
+    queue->update(queue, 0); // brings the count of tasks up to date
+    queue->get(queue, CMD_GETTASKCNT, 0, &tasks);
+    for (unsigned int i = 0; i < tasks; ++i)
+        queue->del(queue, 0); // the first task
+}
+
 int p1_data_callback(const u_int64_t chan_id, const void* buf, const unsigned int nbytes, uintptr_t dwData)
 {
     (void)dwData;
-    T_QUEUE* queue = _rx_queue;
-    if (queue == nullptr)
-        return E_ERROR;
-    if (queue->create(queue, cache_receive_task_box(chan_id)) == e_FAIL)
+    if (_rx_queue == nullptr)
         return E_ERROR;
     CxLogDumpBuffer(P1_HAL_TAG, __func__, buf, nbytes);
+    u_int32_t dropped_chunks = 0;
+    u_int64_t dropped_bytes = 0;
     {
         os_cs_guard lock(_g_cs_rx_queue);
+        T_QUEUE* queue = _rx_queue;
+        if (queue == nullptr)
+            return E_ERROR;
+        // Created under the lock, so a link reset cannot remove the task
+        // between its creation and the push.
+        if (queue->create(queue, cache_receive_task_box(chan_id)) == e_FAIL)
+            return E_ERROR;
+        const u_int32_t held = queued_bytes(queue);
+        if (held > kRxQueueLimit || nbytes > kRxQueueLimit - held) {
+            ++_rx_dropped_chunks;
+            _rx_dropped_bytes += nbytes;
+            return 0;
+        }
+        dropped_chunks = _rx_dropped_chunks;
+        dropped_bytes = _rx_dropped_bytes;
+        _rx_dropped_chunks = 0;
+        _rx_dropped_bytes = 0;
         T_DataBlock db;
         db.UTAG.key = chan_id;
         db.u16DataSize = static_cast<u_int16_t>(nbytes);
@@ -217,6 +301,11 @@ int p1_data_callback(const u_int64_t chan_id, const void* buf, const unsigned in
         db.pu8Data = static_cast<const u_int8_t*>(buf);
         queue->push(queue, db);
     }
+    // One line for a whole episode of drops, once the cache takes bytes again.
+    if (dropped_chunks != 0)
+        __cxx_utils_log_print(CXX_LOG_WARN, P1_HAL_TAG,
+                              "[%s] receive cache full (limit %u bytes): dropped %llu bytes in %u chunks\n", __func__,
+                              kRxQueueLimit, static_cast<unsigned long long>(dropped_bytes), dropped_chunks);
     __cxx_utils_log_print(CXX_LOG_INFO, P1_HAL_TAG, "[%s] p1_data_callback channel:::%d\n", __func__,
                           static_cast<int>(utag_channel(chan_id)));
     os_event_set(g_hEvtRxSignal);

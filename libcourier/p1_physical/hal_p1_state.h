@@ -67,3 +67,6 @@ extern volatile bool _g_bEnableFlowCtrl;
 
 // The receive thread, started and stopped by the service.
 void th_p1_rxloop(void* dwData);
+// Drops every chunk in the receive cache and the kept tail: nothing the old
+// link sent is joined with what the new one sends. Any thread.
+void p1_rx_reset_link();

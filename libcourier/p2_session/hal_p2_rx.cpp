@@ -319,23 +319,57 @@ static void recount_rx_task(u_int64_t tag)
 
 // ---- intake -----------------------------------------------------------------------
 
+// Whether the receive cache takes `nbytes` more and holds no more than
+// `limit` unparsed bytes: it counts a push at once, and a drained task once
+// the drain recounts it.
+static bool rx_cache_takes(T_QUEUE* queue, unsigned int nbytes, u_int32_t limit)
+{
+    os_cs_guard lock(queue->_lockMutex);
+    const u_int32_t held = queue->_used_bytes;
+    return held <= limit && nbytes <= limit - held;
+}
+
 int input_data_callback(const u_int64_t session_id, const void* buf, const unsigned int nbytes, uintptr_t dwData)
 {
     (void)dwData;
     // Number of the next received chunk; wraps. Kept under the receive-queue lock.
     static u_int32_t index = 0;
+    // What the receive cache may hold of all peers' unparsed bytes. Above it
+    // a chunk is dropped, so a flood that comes faster than the thread parses
+    // keeps memory flat and leaves a backlog parsed in milliseconds; a peer's
+    // window of packets is far below it. The drop episode in progress: chunks
+    // and bytes dropped since the last chunk taken (under the lock).
+    static const u_int32_t kHeldLimit = 4u << 20;
+    static u_int32_t dropped_chunks = 0;
+    static u_int64_t dropped_bytes = 0;
     if (_p2_rx._rx_queue == nullptr)
         return -1;
 
     const u_int64_t key = rx_key_of(session_id);
     const T_Box box = cache_receive_task_box(key);
     E_TASKTYPE created;
+    u_int32_t episode_chunks = 0;
+    u_int64_t episode_bytes = 0;
     {
         // Under the lock, so the receive thread's listing of the tasks
         // cannot be overtaken by a new one.
         os_cs_guard lock(_p2_rx._g_cs_rx_queue);
+        if (!rx_cache_takes(_p2_rx._rx_queue, nbytes, kHeldLimit)) {
+            ++dropped_chunks;
+            dropped_bytes += nbytes;
+            return 0;
+        }
+        episode_chunks = dropped_chunks;
+        episode_bytes = dropped_bytes;
+        dropped_chunks = 0;
+        dropped_bytes = 0;
         created = _p2_rx._rx_queue->create(_p2_rx._rx_queue, box);
     }
+    // One line for a whole episode of drops, once a chunk is taken again.
+    if (episode_chunks != 0)
+        __cxx_utils_log_print(CXX_LOG_WARN, P2_HAL_TAG,
+                              "[%s] receive cache full (limit %u bytes): dropped %llu bytes in %u chunks\n", __func__,
+                              kHeldLimit, static_cast<unsigned long long>(episode_bytes), episode_chunks);
     if (created == e_FAIL) {
         __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] e_FAIL == _rx_queue->create(_rx_queue, tb)", __func__);
         return -1;

@@ -3,13 +3,19 @@
 // thousands of multi-packet tasks that never complete. Whatever the flood,
 // the receive caches stay within their limits, hold nothing of it once
 // their data time-outs have passed, and good messages still get through.
+// A flood faster than the receive threads parse is held to a cap, and what
+// it overflows is dropped and counted.
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <memory>
 #include <random>
+#include <regex>
 #include <string>
 
+#include "debug_capture.h"
 #include "dll_cache.h"
+#include "hal_channel.h"
 #include "os.h"
 #include "os_test_clock.h"
 #include "p1_physical.h"
@@ -255,7 +261,7 @@ private:
     std::thread thread_;
 };
 
-class Floods : public SessionLayer, public ::testing::WithParamInterface<FloodCase> {
+class FloodFixture : public SessionLayer {
 protected:
     void SetUp() override
     {
@@ -289,6 +295,8 @@ protected:
 
     T_QUEUE* queues[kCacheCount] = {};
 };
+
+class Floods : public FloodFixture, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(Floods, StayWithinTheCacheLimitsLeaveNothingAfterTheTimeOutsAndLetGoodMessagesThrough)
 {
@@ -357,6 +365,139 @@ TEST_P(Floods, StayWithinTheCacheLimitsLeaveNothingAfterTheTimeOutsAndLetGoodMes
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Floods, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// ---- A flood faster than the receive threads parse.
+
+// What each receive cache may hold of bytes not yet parsed; a kept frame
+// start may come on top of it.
+const u_int32_t kHeldCap = 4u << 20;
+
+// Holds every delivery to the host until opened: the session layer's
+// receive thread waits inside it, so nothing above the physical layer's
+// cache drains, however fast the bytes come.
+class HostGate {
+public:
+    HostGate()
+    {
+        // Shared with the hook, which a delivery may still be leaving when
+        // the gate goes.
+        host().set_on_delivery([state = state_](const Delivery&) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            ++state->waiting;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->open; });
+        });
+    }
+    ~HostGate()
+    {
+        open();
+        host().set_on_delivery(nullptr);
+    }
+    bool wait_until_held()
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, 5s, [this] { return state_->waiting != 0; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned waiting = 0;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The bytes each trace line of a drop episode counts, per layer.
+u_int64_t dropped_in_trace(const DebugCapture& trace, const char* function)
+{
+    const std::regex counted(std::string("\\[") + function +
+                             "\\] receive cache full \\(limit [0-9]+ bytes\\): dropped ([0-9]+) bytes in [0-9]+ chunks");
+    u_int64_t bytes = 0;
+    for (const std::string& line : trace.lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, counted))
+            bytes += std::stoull(m[1]);
+    }
+    return bytes;
+}
+
+// Garbage pushed through the read hook's path as fast as it takes it, while
+// the host holds the first delivery: the physical layer's cache fills to its
+// cap and drops the rest, whole chunks, counted in one trace line for the
+// episode. Once the host lets go, the backlog is small enough that the next
+// good message arrives at once (the test clock stands still: no time-out
+// has to pass), and every byte of the flood was either delivered, in order,
+// or counted as dropped.
+TEST_F(FloodFixture, GarbageFasterThanTheStackParsesIsCappedDroppedInWholeChunksAndCounted)
+{
+    os_test_clock_freeze();
+    DebugCapture trace;
+    set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, CXX_LOG_WARN);
+    PeakWatch watch(queues);
+    const Bytes garbage = [] {
+        Bytes b;
+        for (const Bytes& block : garbage_without_magics())
+            append(b, block);
+        return b;
+    }();
+    const size_t kChunk = 1024; // the channel layer's chunk: passed up whole
+    std::vector<Bytes> fed;
+    {
+        HostGate gate;
+        for (size_t at = 0; fed.size() * kChunk < 3 * kHeldCap; at = (at + kChunk) % garbage.size()) {
+            Bytes chunk(garbage.begin() + at, garbage.begin() + at + kChunk);
+            // Each chunk distinct, so the one matched below is this one.
+            std::memcpy(chunk.data(), &at, sizeof at);
+            const size_t n = fed.size();
+            std::memcpy(chunk.data() + sizeof at, &n, sizeof n);
+            fed.push_back(chunk);
+            direct_push_rx_data_to_channel(nullptr, chunk.data(), static_cast<unsigned>(kChunk), nullptr);
+            if (fed.size() == 1) {
+                ASSERT_TRUE(gate.wait_until_held());
+            }
+        }
+        for (size_t i = 0; i < kCacheCount; ++i)
+            EXPECT_LE(use_of(queues[i]).bytes, kHeldCap + P1_FRAME_OVERHEAD + P1_MAX_PAYLOAD) << kCaches[i].name;
+    }
+    // Bytes that come while the cache is still full are dropped as well:
+    // the good message follows once the backlog is parsed.
+    const u_int32_t clock = os_monotonic_ms();
+    const auto parsed = [&] { return use_of(queues[0]).bytes == 0 && use_of(queues[1]).bytes == 0; };
+    const auto deadline = Clock::now() + 5s;
+    while (!parsed() && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(parsed()) << "the backlog the cap leaves is parsed promptly";
+    ASSERT_TRUE(one_packet_arrives(kPeerB, 801)) << "a good message after the flood";
+    EXPECT_EQ(os_monotonic_ms(), clock) << "no time-out had to pass";
+    watch.stop();
+    for (size_t i = 0; i < kCacheCount; ++i) {
+        std::cout << kCaches[i].name << ": " << watch.peak(i) << " bytes at the peak\n";
+        EXPECT_LE(watch.peak(i), kHeldCap + P1_FRAME_OVERHEAD + P1_MAX_PAYLOAD) << kCaches[i].name;
+    }
+
+    // Delivered: the flood's chunks in order, less whole chunks dropped.
+    const Bytes got = host().joined(0);
+    size_t pos = 0;
+    u_int64_t dropped = 0;
+    for (const Bytes& chunk : fed) {
+        if (got.size() - pos >= kChunk && std::equal(chunk.begin(), chunk.end(), got.begin() + pos))
+            pos += kChunk;
+        else
+            dropped += kChunk;
+    }
+    EXPECT_EQ(pos, got.size()) << "bytes delivered that were not a whole chunk of the flood, in order";
+    EXPECT_GE(dropped, kHeldCap) << "what came above the cap was dropped";
+    EXPECT_EQ(dropped_in_trace(trace, "p1_data_callback") + dropped_in_trace(trace, "input_data_callback"), dropped);
+    EXPECT_EQ(trace.matching("receive cache full").size(), 1u) << "one trace line for the episode";
+}
 
 } // namespace
 } // namespace session_test

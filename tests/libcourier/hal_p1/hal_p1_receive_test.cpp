@@ -134,6 +134,30 @@ TEST_F(P1Stack, SixtyFourKibibytesInOneNotificationAreAllDelivered)
     EXPECT_EQ(delivered().size(), static_cast<size_t>(kFrames));
 }
 
+// The receive cache holds far more than a message: a mebibyte of stray
+// bytes stored while the receive thread is held is delivered whole.
+TEST_F(P1Stack, AMebibyteInOneNotificationIsNotDroppedWhileTheReceiveThreadIsHeld)
+{
+    Bytes wire(1 << 20);
+    for (size_t i = 0; i < wire.size(); ++i)
+        wire[i] = static_cast<u_int8_t>('a' + i % 26);
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool pushed = false;
+    host().set_on_next_delivery([&] {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        gate.wait_for(lock, 5s, [&] { return pushed; });
+    });
+    EXPECT_EQ(receive(wire), static_cast<int>(wire.size()));
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        pushed = true;
+    }
+    gate.notify_all();
+    EXPECT_TRUE(wait_bytes(wire.size()));
+    EXPECT_EQ(joined_from(0), wire);
+}
+
 // Unframed bytes whose every chunk ends with a start byte: the codec keeps
 // each pass back as a possible frame start. The bytes before the last frame
 // length are settled stray bytes and go up; only a possible frame waits.
@@ -304,6 +328,70 @@ TEST_F(P1Stack, AFrameStartIsKeptWhileBytesKeepArriving)
     const auto got = delivered();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes, pattern(200));
+}
+
+// A link reset drops what the old link left behind: a frame start kept
+// back for its remaining bytes is not joined with the new link's frame.
+TEST_F(P1Stack, ALinkResetDropsAKeptFrameStart)
+{
+    DebugCapture& capture = trace();
+    const Bytes old_start = [] {
+        const Bytes f = data_frame(kPeer, pattern(150));
+        return Bytes(f.begin(), f.begin() + 60);
+    }();
+    receive(old_start);
+    ASSERT_TRUE(capture.wait_for("iSize = 60, bContinue = 0")); // parsed and kept back
+    EXPECT_EQ(table->set(0, CMD_P1_RESET_LINK, 0, 0), E_OK);
+    receive(data_frame(kPeer, pattern(100, 3)));
+    ASSERT_TRUE(wait_delivered(1));
+    EXPECT_FALSE(wait_delivered(2, 200ms));
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 1u) << "nothing of the old start goes up";
+    EXPECT_EQ(got[0].tag, kFromPeer);
+    EXPECT_EQ(got[0].bytes, pattern(100, 3));
+}
+
+// A reset while the receive thread is in the middle of a pass: the frame it
+// is handing up goes up, but the frame start behind it in the same pass and
+// the chunks queued meanwhile are dropped, and the new link's frame is
+// parsed alone.
+TEST_F(P1Stack, ALinkResetDuringAPassDropsItsTailAndTheQueuedChunks)
+{
+    const Bytes old_frame = data_frame(kPeer, pattern(20, 1));
+    const Bytes old_start = [] {
+        const Bytes f = data_frame(kPeer, pattern(200));
+        return Bytes(f.begin(), f.begin() + 40);
+    }();
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool holding = false;
+    bool reset = false;
+    host().set_on_next_delivery([&] {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        holding = true;
+        gate.notify_all();
+        gate.wait_for(lock, 5s, [&] { return reset; });
+    });
+    receive(cat({old_frame, old_start})); // one chunk, one pass
+    {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        ASSERT_TRUE(gate.wait_for(lock, 5s, [&] { return holding; }));
+    }
+    receive(Bytes(30, 0x42)); // queued behind the pass
+    EXPECT_EQ(table->set(0, CMD_P1_RESET_LINK, 0, 0), E_OK);
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        reset = true;
+    }
+    gate.notify_all();
+    receive(data_frame(kPeer, pattern(100, 3)));
+    ASSERT_TRUE(wait_delivered(2));
+    EXPECT_FALSE(wait_delivered(3, 200ms));
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 2u) << "only the two whole frames go up";
+    EXPECT_EQ(got[0].bytes, pattern(20, 1));
+    EXPECT_EQ(got[1].tag, kFromPeer);
+    EXPECT_EQ(got[1].bytes, pattern(100, 3));
 }
 
 // Both receive threads wait 5 s between wake-ups; close wakes them.
