@@ -104,14 +104,6 @@ ORVEX_EXPORT int p1_data_proxy_callback(const u_int64_t session_id, const void* 
 ORVEX_EXPORT int p1_event_proxy_callback(const u_int64_t session_id, const unsigned int wparam,
                                          const uintptr_t lparam, uintptr_t dwData);
 
-/* For the session layer, which tells late copies of delivered packets by
- * when their bytes arrived: the number of chunks received so far (each
- * chunk numbered below it has been received), and, on the receive thread
- * while it hands bytes up, the number of the last chunk those bytes were
- * collected from (false outside such a pass; only the receive thread hands
- * bytes up). Numbers wrap. */
-u_int32_t hal_p1_rx_chunks_received(void);
-int hal_p1_rx_handing_up(u_int32_t* last_chunk);
 
 #ifdef __cplusplus
 }

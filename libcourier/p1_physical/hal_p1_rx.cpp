@@ -36,38 +36,8 @@ static u_int32_t queued_bytes(T_QUEUE* queue)
     return queue->_used_bytes;
 }
 
-// Number given to the next received chunk; it wraps. Changed only under
-// _g_cs_rx_queue; the session layer reads it without the lock.
+// Number given to the next received chunk; it wraps. Under _g_cs_rx_queue.
 static u_int32_t _rx_index = 0;
-
-// While the receive thread hands bytes up, the number of the last chunk they
-// were collected from: every byte handed up in that pass had been received
-// when that chunk was. Receive thread only: it alone hands bytes up.
-static bool _handing_up = false;
-static u_int32_t _handing_up_through = 0;
-
-u_int32_t hal_p1_rx_chunks_received() { return ORVEX_WORD_LOAD(_rx_index); }
-
-int hal_p1_rx_handing_up(u_int32_t* last_chunk)
-{
-    if (!_handing_up)
-        return 0;
-    *last_chunk = _handing_up_through;
-    return 1;
-}
-
-// Marks the bytes handed up while it lives as collected up to `last_chunk`.
-class handing_up_scope {
-public:
-    explicit handing_up_scope(u_int32_t last_chunk)
-    {
-        _handing_up = true;
-        _handing_up_through = last_chunk;
-    }
-    ~handing_up_scope() { _handing_up = false; }
-    handing_up_scope(const handing_up_scope&) = delete;
-    handing_up_scope& operator=(const handing_up_scope&) = delete;
-};
 
 // A kept-back tail longer than one frame holds settled stray bytes: the
 // unfinished frame starts within the last kLongestFrame bytes, and every
@@ -170,7 +140,6 @@ static bool p1_receive_pass(bool stale = false)
     if (collected != 0) {
         // No lock while parsing: the codec calls the session layer, which
         // takes its own locks; the buffer is this thread's until the pass ends.
-        const handing_up_scope handing_up(last_id);
         u_int32_t size = collected;
         // Only the kept tail itself is stale: a byte that came in since
         // belongs to the start and keeps it.
@@ -297,7 +266,7 @@ int p1_data_callback(const u_int64_t chan_id, const void* buf, const unsigned in
         db.u16DataSize = static_cast<u_int16_t>(nbytes);
         db.bIsUpdateTimestamp = eTS_DEF;
         db.u32ID = _rx_index;
-        ORVEX_WORD_STORE(_rx_index, _rx_index + 1);
+        ++_rx_index;
         db.pu8Data = static_cast<const u_int8_t*>(buf);
         queue->push(queue, db);
     }

@@ -284,9 +284,11 @@ int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
         return p1()->set(uTag, cmd, wParam, lParam);
     }
     case CMD_SESSION_RESET_LINK:
+        // The layer below first, so that what it still hands up of the old
+        // link meets no half-received state here.
+        p1()->set(uTag, CMD_P1_RESET_LINK, 0, 0);
         hal_p2_tx_reset_link();
         hal_p2_rx_reset_link();
-        p1()->set(uTag, CMD_P1_RESET_LINK, 0, 0);
         return E_OK;
     default:
         return p1()->set(uTag, cmd, wParam, lParam);
