@@ -40,7 +40,6 @@
 #include "os_process.h"
 #include "pcapng.h"
 #include "soak_check.h"
-#include "verbs.h"
 
 using namespace orvex::tool;
 using clock_type = std::chrono::steady_clock;
