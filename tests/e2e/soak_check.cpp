@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <openssl/evp.h>
+#include <set>
 #include <stdexcept>
 
 namespace soak {
@@ -84,13 +85,12 @@ digest sha256(const std::uint8_t* data, std::size_t n)
 
 std::uint64_t link_seed(std::uint64_t seed, direction d) { return stream_state(seed, d, 3, 0); }
 
-inbox::inbox(std::uint64_t seed, direction d, std::vector<std::uint32_t> sizes)
-    : sizes_(std::move(sizes)), arrivals_(sizes_.size())
+inbox::inbox(std::uint64_t seed, direction d, std::vector<std::uint32_t> sizes, unsigned ids)
+    : sizes_(std::move(sizes)), ids_(ids), arrivals_(sizes_.size())
 {
-    expected_.reserve(sizes_.size());
     for (std::size_t i = 0; i < sizes_.size(); ++i) {
         const std::vector<std::uint8_t> bytes = message_bytes(seed, d, i, sizes_[i]);
-        expected_.push_back(sha256(bytes.data(), bytes.size()));
+        by_digest_.emplace(sha256(bytes.data(), bytes.size()), i);
     }
 }
 
@@ -104,13 +104,12 @@ void inbox::deliver(const orvex::tool::delivery& d)
     }
     if (d.id == kEndId)
         return;
-    if (d.id == 0 || d.id > sizes_.size()) {
+    if (d.id == 0 || d.id > ids_) {
         ++unexpected_;
         return;
     }
-    const std::size_t index = d.id - 1;
     if (d.kind != delivery_kind::run) {
-        complete(index, std::vector<std::uint8_t>(d.data, d.data + d.size));
+        complete(d.id, std::vector<std::uint8_t>(d.data, d.data + d.size));
         return;
     }
     // The runs of a message arrive in order, each a stretch of whole
@@ -121,24 +120,38 @@ void inbox::deliver(const orvex::tool::delivery& d)
         return;
     std::vector<std::uint8_t> whole = std::move(bytes);
     partial_.erase(d.tag);
-    complete(index, whole);
+    complete(d.id, whole);
 }
 
-// Under the lock.
-void inbox::complete(std::size_t index, const std::vector<std::uint8_t>& bytes)
+void inbox::drop_partial()
 {
-    arrival& a = arrivals_[index];
-    ++a.deliveries;
-    const bool right_size = bytes.size() == sizes_[index];
-    if (right_size && sha256(bytes.data(), bytes.size()) == expected_[index]) {
-        ++a.intact;
+    std::lock_guard<std::mutex> lock(mutex_);
+    partial_.clear();
+}
+
+// Under the lock. Of the planned messages with this id and digest (more
+// than one only for equal short ones), the first not yet arrived.
+void inbox::complete(unsigned id, const std::vector<std::uint8_t>& bytes)
+{
+    const auto [first, last] = by_digest_.equal_range(sha256(bytes.data(), bytes.size()));
+    std::size_t match = sizes_.size();
+    for (auto it = first; it != last; ++it) {
+        const std::size_t i = it->second;
+        if (id_of(i, ids_) != id || sizes_[i] != bytes.size())
+            continue;
+        if (match == sizes_.size() || (arrivals_[match].intact > 0 && arrivals_[i].intact == 0))
+            match = i;
+    }
+    if (match < sizes_.size()) {
+        ++arrivals_[match].intact;
         changed_.notify_all();
         return;
     }
+    ++corrupted_;
     if (first_corruption_.empty()) {
         char text[160];
-        std::snprintf(text, sizeof text, "message %zu (id %u): %zu bytes of %u, %s", index, id_of(index), bytes.size(),
-                      sizes_[index], right_size ? "digest differs" : "wrong length");
+        std::snprintf(text, sizeof text, "id %u: %zu bytes that match no message planned with that id", id,
+                      bytes.size());
         first_corruption_ = text;
     }
 }
@@ -167,28 +180,37 @@ std::uint64_t inbox::unexpected() const
     return unexpected_;
 }
 
+std::uint64_t inbox::corrupted() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return corrupted_;
+}
+
 std::string inbox::first_corruption() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return first_corruption_;
 }
 
-verdict judge(const std::vector<std::uint32_t>& sizes, const std::vector<int>& sends,
-              const std::vector<arrival>& arrivals)
+verdict judge(const std::vector<std::uint32_t>& sizes, unsigned ids, const std::vector<int>& sends,
+              const std::vector<arrival>& arrivals, std::uint64_t corrupted)
 {
     verdict v;
     v.planned = sizes.size();
+    v.corrupted = corrupted;
+    std::set<unsigned> ids_sent;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const int sent = i < sends.size() ? sends[i] : not_sent;
         const arrival a = i < arrivals.size() ? arrivals[i] : arrival{};
         if (sent != not_sent) {
             ++v.sent;
             v.bytes_sent += sizes[i];
+            v.id_repeats += ids_sent.insert(id_of(i, ids)).second ? 0 : 1;
         }
         v.reported_delivered += sent == reported_delivered ? 1 : 0;
         v.reported_failed += sent == reported_failed ? 1 : 0;
+        v.failed_with_restart += sent == failed_with_restart ? 1 : 0;
         v.delivered += a.intact > 0 ? 1 : 0;
-        v.corrupted += a.deliveries - a.intact;
         if (a.intact > 1) {
             if (sizes[i] <= kPacketSize)
                 v.one_packet_duplicates += a.intact - 1;
@@ -201,7 +223,7 @@ verdict judge(const std::vector<std::uint32_t>& sizes, const std::vector<int>& s
             ++v.lost_reported_delivered;
             v.lost_indices.push_back(i);
         }
-        v.arrived_unsent += sent == not_sent && a.deliveries > 0 ? 1 : 0;
+        v.arrived_unsent += sent == not_sent && a.intact > 0 ? 1 : 0;
     }
     return v;
 }

@@ -75,6 +75,12 @@ done <<'TABLE'
 64 |--send|sim stdio --send /nonexistent/file
 64 |standard input is the link|send stdio -
 64 |FILE: cannot open|send tcp:127.0.0.1:9 /nonexistent/file
+64 |--reconnect: SECONDS must be a positive number of seconds, not 'soon'|send tcp:127.0.0.1:9 FILE --reconnect=soon
+64 |--reconnect: SECONDS must be a positive number of seconds, not '0'|listen tcp:127.0.0.1:9 --reconnect=0
+64 |--reconnect: SECONDS must be a positive number of seconds, not '-5'|sim tcp-listen:0 --reconnect=-5
+64 |--reconnect: the standard streams cannot be opened again|send --reconnect stdio FILE
+64 |--reconnect: a pseudo-terminal stays open|sim --reconnect pty
+64 |--reconnect|demo --reconnect
 TABLE
 
 [ $failures -eq 0 ] && echo "all cases passed"

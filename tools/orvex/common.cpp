@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "demo_scenario.h"
+#include "orvex_host.h"
 #include "verbs.h"
 
 namespace orvex::tool {
@@ -22,6 +24,15 @@ bool message_assembler::add(const delivery& d, std::vector<std::uint8_t>& comple
     complete = std::move(bytes);
     partial_.erase(d.tag);
     return true;
+}
+
+std::vector<unsigned> message_assembler::drop_partial()
+{
+    std::vector<unsigned> ids;
+    for (const auto& entry : partial_)
+        ids.push_back(utag_id(entry.first));
+    partial_.clear();
+    return ids;
 }
 
 std::FILE* open_output(const char* option, const std::string& path, bool stdout_is_link)
@@ -73,6 +84,38 @@ void add_addressing(CLI::App& verb, addressing& a, const mac_address& local, con
         ->check(mac_validator());
     verb.add_option("--dest", a.dest_text, "the destination address, six hex bytes (default " + format_mac(dest) + ")")
         ->check(mac_validator());
+}
+
+endpoint::link_fn link_reporter(reporter& report, const std::string& address, double reconnect_s)
+{
+    return [&report, address, reconnect_s](const link_change& c) {
+        char bound[32];
+        std::snprintf(bound, sizeof bound, "%g", reconnect_s);
+        if (c.up)
+            report.notice("link back: " + address, "link", {{"state", "back"}, {"address", address}});
+        else
+            report.notice("link lost: " + c.message + "; opening " + address + " again (at most " + bound + " s)",
+                          "link", {{"state", "lost"}, {"address", address}, {"message", c.message}});
+    };
+}
+
+int send_across_resets(endpoint& ep, reporter& report, unsigned id, const std::uint8_t* data, std::size_t n,
+                       const mac_address& local, const mac_address& dest, std::size_t& resends)
+{
+    for (;;) {
+        // A message sent while the link is down would only be failed again;
+        // a link that does not come back ends the link, and this wait.
+        if (ep.reconnects() && !ep.wait_link_up(std::chrono::hours(24)))
+            return 0;
+        const std::uint64_t generation = ep.link_generation();
+        const int result = ep.send(id, data, n, local, dest, send_mode::wait);
+        if (result == 1 || !ep.reconnects() || ep.link_generation() == generation)
+            return result;
+        ++resends;
+        report.notice("message " + std::to_string(id) + " (" + std::to_string(n) +
+                          " bytes) failed with the link; sending it again once the link is back",
+                      "failed", {{"id", id}, {"bytes", n}, {"reason", "link-reset"}});
+    }
 }
 
 void resolve_addressing(addressing& a)

@@ -6,6 +6,7 @@
 
 #include "orvex_host.h"
 #include "os.h"
+#include "reconnect.h"
 #include "report.h"
 
 namespace orvex::tool {
@@ -30,11 +31,76 @@ endpoint::endpoint(transport_ptr t, delivery_fn on_delivery, end_fn on_end)
 {
 }
 
-endpoint& endpoint::start(transport_ptr t, const common_options& o, delivery_fn on_delivery, end_fn on_end)
+transport_ptr endpoint::open(const std::string& text, const common_options& o,
+                             std::function<void(std::uint16_t port)> on_listening)
+{
+    const tool::address a = parse_address(text);
+    if (o.reconnect_s <= 0)
+        return wrap_transport(open_transport(a), o);
+    const std::string refusal = reconnect_refusal(a);
+    if (!refusal.empty())
+        throw transport_error("--reconnect: " + refusal, EXIT_USAGE);
+    const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(o.reconnect_s * 1000));
+    // The decorators sit above: a capture and an emulated link go on across
+    // the reconnections.
+    return wrap_transport(open_reconnecting(a, limit, reconnect_hooks{link_lost, link_back, std::move(on_listening)}), o);
+}
+
+void endpoint::link_lost(const std::string& why)
+{
+    endpoint* self = _endpoint;
+    if (self == nullptr)
+        return;
+    link_change change{false, why, 0};
+    {
+        std::lock_guard<std::mutex> lock(self->state_mutex_);
+        self->link_up_ = false;
+        change.generation = ++self->generation_;
+    }
+    if (self->on_link_)
+        self->on_link_(change);
+    // The generation moved first, so that a send this fails can tell why.
+    Orvex_Stub_SetParam(0, CMD_SESSION_RESET_LINK, 0, 0);
+    self->state_changed_.notify_all();
+}
+
+void endpoint::link_back()
+{
+    endpoint* self = _endpoint;
+    if (self == nullptr)
+        return;
+    link_change change{true, std::string(), 0};
+    {
+        std::lock_guard<std::mutex> lock(self->state_mutex_);
+        self->link_up_ = true;
+        change.generation = self->generation_;
+    }
+    if (self->on_link_)
+        self->on_link_(change);
+    self->state_changed_.notify_all();
+}
+
+std::uint64_t endpoint::link_generation() const
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return generation_;
+}
+
+bool endpoint::wait_link_up(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    state_changed_.wait_for(lock, limit, [this] { return link_up_ || ended_.has_value(); });
+    return link_up_ && !ended_;
+}
+
+endpoint& endpoint::start(transport_ptr t, const common_options& o, delivery_fn on_delivery, end_fn on_end,
+                          link_fn on_link)
 {
     if (_endpoint != nullptr)
         throw transport_error("the stack is already started in this program", EXIT_FAILED);
     _endpoint = new endpoint(std::move(t), std::move(on_delivery), std::move(on_end));
+    _endpoint->on_link_ = std::move(on_link);
+    _endpoint->reconnects_ = o.reconnect_s > 0;
     if (o.trace)
         os_debug_output_set_sink(print_trace_line, nullptr);
     Orvex_Stub_LibStartup(0);

@@ -47,7 +47,7 @@ int run_listen(listen_options& o)
 
     auto state = std::make_shared<listen_state>();
     endpoint& ep = endpoint::start(
-        wrap_transport(open_transport(o.address), o.common), o.common, [state, out, &report](const delivery& d) {
+        endpoint::open(o.address, o.common), o.common, [state, out, &report](const delivery& d) {
             std::lock_guard<std::mutex> lock(state->mutex);
             // Every delivery goes to --out, stray bytes too: over a link
             // without session framing they are all there is.
@@ -74,7 +74,19 @@ int run_listen(listen_options& o)
                 state->changed.notify_all();
             }
         },
-        [state](const link_end&) { state->changed.notify_all(); });
+        [state](const link_end&) { state->changed.notify_all(); },
+        [state, &report, say = link_reporter(report, o.address, o.common.reconnect_s)](const link_change& c) {
+            say(c);
+            if (c.up)
+                return;
+            // The stack drops what it held of the old link: so does the count.
+            std::lock_guard<std::mutex> lock(state->mutex);
+            for (const auto& [tag, bytes] : state->partial)
+                report.notice("message " + std::to_string(utag_id(tag)) + " was cut off by the link after " +
+                                  std::to_string(bytes) + " bytes",
+                              "failed", {{"id", utag_id(tag)}, {"bytes", bytes}, {"reason", "link-reset"}});
+            state->partial.clear();
+        });
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_s);
     bool timed_out = false;
@@ -125,6 +137,7 @@ verb_entry add_listen_verb(CLI::App& app)
     verb->add_option("--out", o->out, "write every delivered byte (stray bytes too) to this file in arrival order (- stdout)");
     verb->add_option("--count", o->count, "end after this many messages")->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());
+    add_reconnect_option(*verb, o->common, "a streamed message the link cut off is said so and not counted");
     add_common_options(*verb, o->common);
     return {verb, [o]() -> int { return run_listen(*o); }};
 }

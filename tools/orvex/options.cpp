@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include "address.h"
 #include "orvex_host.h"
@@ -124,6 +125,34 @@ void add_common_options(CLI::App& verb, common_options& o)
     verb.add_flag("-q,--quiet", o.quiet, "only the summary and errors");
     verb.add_flag("-v,--verbose", o.verbose, "more detail");
     verb.footer(settings_help());
+}
+
+void add_reconnect_option(CLI::App& verb, common_options& o, const std::string& what_fails)
+{
+    // A flag with an optional value, as --trace: a bare --reconnect takes
+    // no argument, so it never swallows the ADDRESS after it.
+    verb.add_flag_function(
+            "--reconnect",
+            [&o](std::int64_t) {
+                if (o.reconnect_s == 0)
+                    o.reconnect_s = kDefaultReconnectSeconds;
+            },
+            "when the link goes away (the peer closed, a serial adapter unplugged), tell the stack, open the same "
+            "address again (serial, tcp, tcp-listen) and go on; " + what_fails +
+                "; wait at most SECONDS each time (default 60), then end with 69")
+        ->transform(CLI::Validator(
+            [&o](std::string& text) -> std::string {
+                if (text == "true")
+                    return std::string();
+                char* end = nullptr;
+                const double v = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end != '\0' || !(v > 0) || v > 1e6)
+                    return "SECONDS must be a positive number of seconds, not '" + text + "'";
+                o.reconnect_s = v;
+                text = "1";
+                return std::string();
+            },
+            "[=SECONDS]"));
 }
 
 transport_ptr wrap_transport(transport_ptr t, const common_options& o)

@@ -30,12 +30,20 @@ struct common_options {
     std::string capture_wire;        // --capture-wire: what crossed the wire, inside --link
     bool trace = false;
     int trace_level = 0; // 0: keep the stack's threshold
+    // --reconnect[=SECONDS]: survive a link that goes away, waiting at most
+    // this long each time for it to come back (0: the option is not given).
+    double reconnect_s = 0;
     bool json = false;
     bool quiet = false;
     bool verbose = false;
 };
 
 void add_common_options(CLI::App& verb, common_options& o);
+
+// --reconnect[=SECONDS], for the verbs that keep a link (send, listen, sim);
+// `what_fails` says in the help what the verb does with what the link took.
+constexpr double kDefaultReconnectSeconds = 60;
+void add_reconnect_option(CLI::App& verb, common_options& o, const std::string& what_fails);
 
 // The table of --set names, one line each, for --help.
 std::string settings_help();

@@ -29,6 +29,10 @@ public:
     // A failure that ends the verb: one line on stderr (and an "error"
     // event with --json).
     void error(const std::string& message, int code);
+    // Something the user must hear of that does not end the verb (a link
+    // lost or back, a message failed with it): one line on stderr, even
+    // with -q, and with --json the event on the results stream too.
+    void notice(const std::string& message, const std::string& name, const nlohmann::json& fields);
     // A diagnostic line on stderr (-v only).
     void note(const std::string& message);
 

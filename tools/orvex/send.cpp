@@ -11,6 +11,8 @@
 
 #include "address.h"
 #include "demo_scenario.h"
+#include "not_delivered.h"
+#include "orvex_host.h"
 #include "report.h"
 #include "verbs.h"
 
@@ -69,11 +71,13 @@ int run_send(send_options& o)
     // (then the program ends at once) or while it waits for the replies.
     static std::atomic<bool> finished{false};
     static std::atomic<bool> sending{true};
+    static std::atomic<std::uint64_t> stray_bytes{0};
     const bool collect = replies->file != nullptr;
     endpoint& ep = endpoint::start(
-        wrap_transport(open_transport(o.address), o.common), o.common,
+        endpoint::open(o.address, o.common), o.common,
         [replies, collect, &report](const delivery& d) {
             if (d.kind == delivery_kind::stray) {
+                stray_bytes += d.size;
                 report.event("stray", {{"bytes", d.size}});
                 return;
             }
@@ -96,42 +100,72 @@ int run_send(send_options& o)
             report.end_progress();
             report.error(how.message, how.code);
             end_program(how.code);
-        });
+        },
+        link_reporter(report, o.address, o.common.reconnect_s));
+
+    unsigned packet_size = 0;
+    for (const setting& s : o.common.settings)
+        if (s.cmd == CMD_SESSION_SET_PACKETSIZE)
+            packet_size = s.value;
 
     const send_mode mode = o.bare ? send_mode::bare : o.raw ? send_mode::raw : o.no_wait ? send_mode::no_wait : send_mode::wait;
     std::vector<std::uint8_t> chunk(o.message_size);
     std::uint64_t sent_bytes = 0;
     std::size_t messages = 0;
     std::size_t confirmed = 0;
+    std::size_t long_confirmed = 0; // longer than the default packet size
+    std::size_t resent = 0;
     unsigned id = o.first_id;
     const auto start = clock_type::now();
-    bool failed = false;
+    std::string failure;
     for (;;) {
         const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
         if (n == 0)
             break;
         const auto t0 = clock_type::now();
-        int result = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, mode);
-        // Without waiting, a full transmit cache refuses: wait for room.
-        while (result != 1 && mode != send_mode::wait && seconds_since(t0) < o.timeout_s) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::uint64_t read_before = ep.bytes_read();
+        const std::uint64_t stray_before = stray_bytes;
+        int result = 0;
+        if (mode == send_mode::wait) {
+            result = send_across_resets(ep, report, id, chunk.data(), n, o.addr.local, o.addr.dest, resent);
+        } else {
             result = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, mode);
+            // Without waiting, a full transmit cache refuses: wait for room.
+            while (result != 1 && seconds_since(t0) < o.timeout_s) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                result = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, mode);
+            }
         }
         ++messages;
         const double ms = seconds_since(t0) * 1e3;
         if (result != 1) {
             report.end_progress();
+            if (mode == send_mode::wait) {
+                failed_send f;
+                f.id = id;
+                f.bytes = n;
+                f.address = o.address;
+                const std::uint64_t read = ep.bytes_read() - read_before;
+                const std::uint64_t stray = stray_bytes - stray_before;
+                f.answered_bytes = read > stray ? read - stray : 0;
+                f.packet_size = packet_size;
+                f.long_delivered_before = long_confirmed;
+                failure = not_delivered_reason(f);
+            } else {
+                failure = "message " + std::to_string(id) + " (" + std::to_string(n) + " bytes) refused by the stack";
+            }
             report.event("error", {{"id", id}, {"bytes", n}, {"ms", ms},
                                    {"message", mode == send_mode::wait ? "not delivered" : "refused by the stack"}});
-            failed = true;
             break;
         }
         ++confirmed;
+        long_confirmed += n > kDefaultPacketSize ? 1 : 0;
         sent_bytes += n;
         report.event(mode == send_mode::wait ? "delivered" : "sent", {{"id", id}, {"bytes", n}, {"ms", ms}});
         report.progress(sent_bytes, std::max(total, sent_bytes));
         id = (id + 1) & 0x1FFFu;
     }
+    const bool failed = !failure.empty();
     sending = false;
     if (in != stdin)
         std::fclose(in);
@@ -171,18 +205,24 @@ int run_send(send_options& o)
     const double rate = seconds > 0 ? sent_bytes / 1e6 / seconds : 0.0;
     nlohmann::json summary = {{"bytes", sent_bytes}, {"messages", messages}, {"delivered", confirmed},
                               {"seconds", seconds}, {"mb_per_s", rate}};
+    if (ep.reconnects())
+        summary["resent"] = resent;
     char text[200];
     std::snprintf(text, sizeof text, "%llu bytes in %zu messages, %.3f s, %.3f MB/s; %zu of %zu %s",
                   static_cast<unsigned long long>(sent_bytes), messages, seconds, rate, confirmed, messages,
                   mode == send_mode::wait ? "delivered" : "taken by the stack");
     std::string line = text;
+    if (ep.reconnects())
+        line += "; " + std::to_string(resent) + " sent again after the link was lost";
     if (collect) {
         summary["replied"] = returned;
         line += "; " + std::to_string(returned) + " bytes came back";
     }
     report.summary(summary, line);
-    if (failed)
+    if (failed) {
+        report.error(failure, EXIT_UNAVAILABLE);
         return EXIT_UNAVAILABLE;
+    }
     if (!replies_ok) {
         report.error("only " + std::to_string(returned) + " of " + std::to_string(sent_bytes) + " bytes came back " +
                          (ep.ended() ? "before " + ep.ended()->message : "before the time-out"),
@@ -213,6 +253,7 @@ verb_entry add_send_verb(CLI::App& app)
     verb->add_option("--replies", o->replies, "write what the peer sends back to this file (- stdout); wait for as many bytes as were sent");
     verb->add_option("--timeout", o->timeout_s, "longest wait for room in the stack or for the replies, seconds (default 60)")
         ->check(positive_seconds());
+    add_reconnect_option(*verb, o->common, "every message the link took before it was delivered is sent again");
     add_common_options(*verb, o->common);
     return {verb, [o]() -> int { return run_send(*o); }};
 }

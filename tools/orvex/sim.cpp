@@ -48,7 +48,7 @@ struct sim_state {
     std::uint64_t bytes = 0;
     std::uint64_t stray = 0;
     std::size_t echo_failures = 0;
-    std::size_t echoes_abandoned = 0; // still waiting when the link ended
+    std::size_t echoes_abandoned = 0; // still waiting when the link ended, or failed with a link reset
     std::FILE* out = nullptr;         // --out, written under the mutex
     bool out_failed = false;
     bool echoing = false;             // an echo is waiting for its delivery
@@ -65,8 +65,9 @@ bool send_file(endpoint& ep, const sim_options& o, reporter& report)
     std::vector<std::uint8_t> chunk(o.message_size);
     unsigned id = 1;
     bool ok = true;
+    std::size_t resent = 0;
     for (std::size_t n; ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0; id = (id + 1) & 0x1FFFu) {
-        ok = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, send_mode::wait) == 1;
+        ok = send_across_resets(ep, report, id, chunk.data(), n, o.addr.local, o.addr.dest, resent) == 1;
         report.event(ok ? "delivered" : "error", {{"id", id}, {"bytes", n}});
     }
     std::fclose(in);
@@ -86,7 +87,7 @@ int run_sim(sim_options& o)
         state->out = open_output("--out", o.out_file, stdout_is_link);
     const bool echo = o.echo;
     endpoint& ep = endpoint::start(
-        wrap_transport(open_transport(o.address), o.common), o.common,
+        endpoint::open(o.address, o.common), o.common,
         [state, echo, report_owner](const delivery& d) {
             reporter& report = *report_owner;
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -109,7 +110,16 @@ int run_sim(sim_options& o)
                 ++state->handled;
             state->changed.notify_all();
         },
-        [state](const link_end&) { state->changed.notify_all(); });
+        [state](const link_end&) { state->changed.notify_all(); },
+        [state, report_owner, say = link_reporter(report, o.address, o.common.reconnect_s)](const link_change& c) {
+            say(c);
+            if (c.up)
+                return;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            for (unsigned id : state->assembler.drop_partial())
+                report_owner->notice("message " + std::to_string(id) + " was cut off by the link", "failed",
+                                     {{"id", id}, {"reason", "link-reset"}});
+        });
     report.note("sim: serving " + ep.address());
 
     // Echoes leave from a thread of their own: the data callback must not
@@ -133,13 +143,23 @@ int run_sim(sim_options& o)
                     std::lock_guard<std::mutex> lock(state->mutex);
                     state->echoing = true;
                 }
+                const std::uint64_t generation = ep.link_generation();
                 const bool ok = ep.send(utag_id(job.tag), job.bytes.data(), job.bytes.size(), local, sender,
                                         send_mode::wait) == 1;
-                report_owner->event(ok ? "delivered" : "error", {{"id", utag_id(job.tag)}, {"bytes", job.bytes.size()}});
+                // The host the echo was for has gone with the link: it is
+                // not sent to the next one.
+                const bool reset = !ok && ep.link_generation() != generation;
+                if (reset)
+                    report_owner->notice("echo of message " + std::to_string(utag_id(job.tag)) + " (" +
+                                             std::to_string(job.bytes.size()) + " bytes) failed with the link",
+                                         "failed",
+                                         {{"id", utag_id(job.tag)}, {"bytes", job.bytes.size()}, {"reason", "link-reset"}});
+                else
+                    report_owner->event(ok ? "delivered" : "error", {{"id", utag_id(job.tag)}, {"bytes", job.bytes.size()}});
                 std::lock_guard<std::mutex> lock(state->mutex);
                 state->echoing = false;
                 ++state->handled;
-                if (!ok && state->link_ended)
+                if (!ok && (state->link_ended || reset))
                     ++state->echoes_abandoned;
                 else if (!ok)
                     ++state->echo_failures;
@@ -188,7 +208,7 @@ int run_sim(sim_options& o)
                        std::to_string(state->stray) + " stray bytes" +
                        (echo ? ", " + std::to_string(state->echo_failures) + " echoes not delivered" : "") +
                        (state->echoes_abandoned > 0
-                            ? ", " + std::to_string(state->echoes_abandoned) + " left when the link ended"
+                            ? ", " + std::to_string(state->echoes_abandoned) + " lost with the link"
                             : ""));
     if (state->out_failed) {
         report.error("--out: cannot write " + o.out_file, EXIT_IOERR);
@@ -222,6 +242,8 @@ verb_entry add_sim_verb(CLI::App& app)
         ->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());
     add_addressing(*verb, o->addr, device_mac(), host_mac());
+    add_reconnect_option(*verb, o->common,
+                         "an echo the link took is not sent again (its host has gone); --send sends again what it took");
     // For a simulator started by another program, whose stdout it shares.
     verb->add_flag("--no-summary", o->no_summary)->group("");
     add_common_options(*verb, o->common);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "report.h"
 #include "options.h"
 
 namespace orvex::tool {
@@ -38,6 +39,9 @@ class message_assembler {
 public:
     // True when `d` completes a message; its bytes are then in `complete`.
     bool add(const delivery& d, std::vector<std::uint8_t>& complete);
+    // Drops the messages begun (the link that carried them was reset) and
+    // returns their ids.
+    std::vector<unsigned> drop_partial();
 
 private:
     std::map<std::uint64_t, std::vector<std::uint8_t>> partial_;
@@ -51,6 +55,19 @@ std::FILE* open_output(const char* option, const std::string& path, bool stdout_
 // Ends the program at once with `code` after a failure the verb cannot wait
 // out (the stack may hold the main thread in a waiting send).
 [[noreturn]] void end_program(int code);
+
+// The lines a verb says about its link with --reconnect: "link lost: WHY;
+// opening ADDRESS again" and "link back: ADDRESS" (JSON: a "link" event
+// with state lost or back).
+endpoint::link_fn link_reporter(reporter& report, const std::string& address, double reconnect_s);
+
+// Sends one message with waiting. With --reconnect, a message that the
+// stack failed because the link was reset meanwhile is reported ("failed"
+// with reason link-reset) and sent again once the link is back; `resends`
+// counts those. Returns the last send's result: 0 when the message was
+// not delivered for another reason, or the link did not come back.
+int send_across_resets(endpoint& ep, reporter& report, unsigned id, const std::uint8_t* data, std::size_t n,
+                       const mac_address& local, const mac_address& dest, std::size_t& resends);
 
 // Message size limits: the transmit cache holds 1 MiB.
 constexpr std::uint32_t kMaxMessageSize = 1048576;

@@ -1,9 +1,11 @@
 // TCP client and single-peer server, for TCP serial servers and for two
 // programs on one machine.
 #include <cstdio>
+#include <thread>
 
 #include "address.h"
 #include "asio_stream.h"
+#include "reconnect.h"
 
 namespace orvex::tool {
 
@@ -32,19 +34,52 @@ transport_ptr open_tcp(const address& a)
     return make(std::move(io), std::move(socket), a);
 }
 
-transport_ptr open_tcp_listen(const address& a)
+transport_ptr open_tcp_within(const address& a, std::chrono::milliseconds limit)
 {
     auto io = std::make_unique<asio::io_context>();
     asio::error_code error;
+    asio::ip::tcp::resolver resolver(*io);
+    const auto endpoints = resolver.resolve(a.host, std::to_string(a.port), error);
+    if (error)
+        throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), EXIT_UNAVAILABLE);
+    asio::ip::tcp::socket socket(*io);
+    // A host that does not answer would hold a blocking connect for the
+    // system's whole time-out.
+    bool done = false;
+    asio::async_connect(socket, endpoints, [&](const asio::error_code& e, const asio::ip::tcp::endpoint&) {
+        error = e;
+        done = true;
+    });
+    io->run_for(limit);
+    if (!done) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        io->run();
+        error = asio::error::timed_out;
+    }
+    if (error)
+        throw transport_error(a.text + ": cannot connect: " + error.message(), EXIT_UNAVAILABLE);
+    io->restart();
+    return make(std::move(io), std::move(socket), a);
+}
+
+struct tcp_listener::state {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io};
+};
+
+tcp_listener::tcp_listener(const address& a) : address_(a), state_(std::make_unique<state>())
+{
+    asio::error_code error;
     asio::ip::tcp::endpoint local(asio::ip::tcp::v4(), a.port);
     if (!a.host.empty()) {
-        asio::ip::tcp::resolver resolver(*io);
+        asio::ip::tcp::resolver resolver(state_->io);
         const auto found = resolver.resolve(a.host, std::to_string(a.port), error);
         if (error || found.empty())
             throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), EXIT_USAGE);
         local = found.begin()->endpoint();
     }
-    asio::ip::tcp::acceptor acceptor(*io);
+    asio::ip::tcp::acceptor& acceptor = state_->acceptor;
     acceptor.open(local.protocol(), error);
     if (!error)
         acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
@@ -56,15 +91,55 @@ transport_ptr open_tcp_listen(const address& a)
         throw transport_error(a.text + ": cannot listen: " + error.message(), EXIT_UNAVAILABLE);
     // With port 0 the system picks one: say which, so a peer can be started.
     const auto bound = acceptor.local_endpoint(error);
+    port_ = bound.port();
     std::fprintf(stderr, "listening on %s:%u\n", bound.address().to_string().c_str(),
                  static_cast<unsigned>(bound.port()));
     std::fflush(stderr);
+}
+
+tcp_listener::~tcp_listener() = default;
+
+transport_ptr tcp_listener::accept()
+{
+    auto io = std::make_unique<asio::io_context>();
     asio::ip::tcp::socket socket(*io);
-    acceptor.accept(socket, error);
+    asio::error_code error;
+    state_->acceptor.accept(socket, error);
     if (error)
-        throw transport_error(a.text + ": accept failed: " + error.message(), EXIT_IOERR);
-    acceptor.close(error);
-    return make(std::move(io), std::move(socket), a);
+        throw transport_error(address_.text + ": accept failed: " + error.message(), EXIT_IOERR);
+    return make(std::move(io), std::move(socket), address_);
+}
+
+transport_ptr tcp_listener::accept_until(std::chrono::steady_clock::time_point deadline,
+                                         const std::atomic<bool>& cancelled)
+{
+    asio::ip::tcp::acceptor& acceptor = state_->acceptor;
+    asio::error_code error;
+    acceptor.non_blocking(true, error);
+    while (!error && !cancelled && std::chrono::steady_clock::now() < deadline) {
+        auto io = std::make_unique<asio::io_context>();
+        asio::ip::tcp::socket socket(*io);
+        acceptor.accept(socket, error);
+        if (!error) {
+            acceptor.non_blocking(false, error);
+            return make(std::move(io), std::move(socket), address_);
+        }
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error.clear();
+            // Polled, so that close() and the deadline end the wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (error)
+        throw transport_error(address_.text + ": accept failed: " + error.message(), EXIT_IOERR);
+    return nullptr;
+}
+
+transport_ptr open_tcp_listen(const address& a)
+{
+    // One peer: the listening socket closes once it has come.
+    tcp_listener listener(a);
+    return listener.accept();
 }
 
 } // namespace orvex::tool
