@@ -678,6 +678,20 @@ static void deliver_stray_bytes(u_int64_t session_id, const void* buf, unsigned 
                                                                           reinterpret_cast<uintptr_t>(&attribute));
 }
 
+// What the data handler answers the codec for a packet it took and has
+// acknowledged itself, before handing anything to the host: a host that acts
+// on a delivery at once (even by ending its process) does not hold up or
+// lose the acknowledgement.
+static const int kTakenAndAcknowledged = 1;
+
+static void acknowledge_packet(u_int64_t session_id, const TASK_DESC_T& desc)
+{
+    const PACKET_RESPONE_T receipt = {E_REMOTE_RECV_SUCCESS, 0, 0, 0};
+    const PACKET_DESC packet = desc.tPktDesc;
+    session_event_proxy_callback(session_id, E_RX_RECV_SUCCESS, reinterpret_cast<uintptr_t>(&receipt),
+                                 reinterpret_cast<uintptr_t>(&packet));
+}
+
 // A one-packet task goes to the host at once, with its descriptor: nothing
 // is cached.
 static void deliver_one_packet_task(u_int64_t session_id, const void* buf, unsigned nbytes, uintptr_t desc_address)
@@ -738,9 +752,10 @@ static T_QUEUE* create_reassembly_task(const T_Box& box)
 // Stores one packet of a multi-packet task in the reassembly cache and
 // delivers what is ready: while streaming, the run from the lowest
 // undelivered packet; otherwise the whole task once every packet is held.
-// 0 when the packet is stored, already held, or a late copy of the task last
-// delivered: each of these is acknowledged. -1 when it was not stored, so
-// that the peer sends it again.
+// The packet is acknowledged when it is stored, already held, or a late copy
+// of the task last delivered, and before anything goes to the host
+// (kTakenAndAcknowledged). -1 when it was not stored and is not
+// acknowledged, so that the peer sends it again.
 static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nbytes, const TASK_DESC_T& desc,
                              unsigned attr)
 {
@@ -823,6 +838,7 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         return -1;
     }
     note_held(key, id, count, desc.u32TaskDataSize, hash, now);
+    acknowledge_packet(session_id, desc);
 
     const data_attribute_t attribute = attribute_of(attr, desc.u32TaskDataSize);
     if (count > ORVEX_WORD_LOAD(_hal_p2_config.u16MaxCachePacketCntLimit)) {
@@ -834,14 +850,14 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         _p2_cache_swap.rx_size = 0;
         if (!task_in(queue, key))
             note_delivered(key, now);
-        return 0;
+        return kTakenAndAcknowledged;
     }
 
     u_int64_t counted = key;
     unsigned int held = 0;
     queue->get(queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&counted), &held);
     if (held != count)
-        return 0;
+        return kTakenAndAcknowledged;
     while (CopyData_RawData2CacheSwap(queue, key) != 0)
         deliver_chunk(session_id, attribute);
     _p2_cache_swap.rx_size = 0;
@@ -851,7 +867,7 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         CXX_LOG_INFO, P2_HAL_TAG,
         "[%s] ********************************************************************recevice  data complete************\n",
         kDataHandlerName);
-    return 0;
+    return kTakenAndAcknowledged;
 }
 
 int session_data_proxy_callback(const u_int64_t session_id, const void* buf, const unsigned int nbytes, uintptr_t dwData)
@@ -873,8 +889,9 @@ int session_data_proxy_callback(const u_int64_t session_id, const void* buf, con
         // A new message of the tag: a task delivered before under it has no
         // more copies on the way.
         forget_delivered_task(session_id == 0 ? TAG_ZERO_TASK_KEY : session_id);
+        acknowledge_packet(session_id, desc);
         deliver_one_packet_task(session_id, buf, nbytes, dwData);
-        return 0;
+        return kTakenAndAcknowledged;
     }
     // A count of 0 names no packet to reassemble: the payload is ignored.
     if (count == 0 || _p2_rx._cache_queue == nullptr)

@@ -129,8 +129,9 @@ static u_int32_t p2_packet_deliver(const P2_INTERFACE_T* itf, u_int64_t session,
     TASK_DESC_T desc = {};
     desc.tPktDesc = read_packet_desc(f + 6);
     desc.u32TaskDataSize = frame_read_le32(f + 12);
-    // The data handler stores the packet first; only what it took (0) is
-    // acknowledged, so a packet it refused is sent again by the peer.
+    // The data handler takes the packet first: only what it took is
+    // acknowledged, so a packet it refused is sent again by the peer. It
+    // answers 1 when it has acknowledged the packet itself.
     if (cb->lpfn_p2_data_cb(tag, f + f[3], length, reinterpret_cast<uintptr_t>(&desc)) == 0) {
         PACKET_RESPONE_T receipt = {E_REMOTE_RECV_SUCCESS, 0, 0, 0};
         cb->lpfn_p2_event_cb(tag, E_RX_RECV_SUCCESS, reinterpret_cast<uintptr_t>(&receipt),

@@ -109,8 +109,12 @@ typedef struct _P2_INTERFACE_T_ {
 /* Parses the `len` bytes at `buffer` (the swap's rx_buf) received on the
  * receive task `session`, handing frames and stray bytes to the interface's
  * handlers (buffers and records passed up are valid only during the call).
- * Afterwards p2_Swap->rx_size holds the unconsumed bytes, moved to the front
- * of the buffer. */
+ * A good data frame goes to the data handler first; its answer decides the
+ * receipt: 0, it took the payload and the codec raises the receipt
+ * (E_RX_RECV_SUCCESS) to the event handler; 1, it took the payload and has
+ * acknowledged it itself; anything else, it did not take it and no receipt
+ * goes out, so that the peer sends it again. Afterwards p2_Swap->rx_size
+ * holds the unconsumed bytes, moved to the front of the buffer. */
 ORVEX_EXPORT void p2_packet_recv_process(const P2_INTERFACE_T* _interface, const u_int64_t session,
                                          const u_int8_t* buffer, const u_int16_t len);
 

@@ -57,7 +57,7 @@ size_t count_for(const std::vector<Delivery>& all, u_int64_t tag)
 
 using ReceiveEngine = SessionLayer;
 
-TEST_F(ReceiveEngine, DeliversAOnePacketTaskBeforeAcknowledgingItAndAgainWhenRepeated)
+TEST_F(ReceiveEngine, DeliversAOnePacketTaskAfterAcknowledgingItAndAgainWhenRepeated)
 {
     std::vector<size_t> acks_at_delivery;
     host().set_on_delivery([&](const Delivery&) { acks_at_delivery.push_back(device.acks_received().size()); });
@@ -76,7 +76,7 @@ TEST_F(ReceiveEngine, DeliversAOnePacketTaskBeforeAcknowledgingItAndAgainWhenRep
         EXPECT_EQ(desc.u16PacketCnt, 1);
         EXPECT_EQ(desc.u16TaskID, 9);
     }
-    EXPECT_EQ(acks_at_delivery, (std::vector<size_t>{0, 1})) << "the host has each before its acknowledgement goes out";
+    EXPECT_EQ(acks_at_delivery, (std::vector<size_t>{1, 2})) << "each acknowledgement goes out first";
     for (const auto& ack : device.acks_received()) {
         EXPECT_EQ(ack.u16TaskID, 9);
         EXPECT_EQ(ack.u16PacketCnt, 1);
@@ -192,7 +192,7 @@ TEST_F(ReceiveEngine, DeliversATaskOfTwoHundredPacketsInChunksOfWholePacketsAfte
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{50176, 50176, 50176, 50176, 4096}));
     EXPECT_EQ(host().joined(peer_tag(remote::kDeviceAddress, 3)), message);
-    EXPECT_EQ(acks_at_delivery, std::vector<size_t>(5, 199)) << "the last packet is acknowledged once delivered";
+    EXPECT_EQ(acks_at_delivery, std::vector<size_t>(5, 200)) << "the last packet is acknowledged before delivery";
 }
 
 TEST_F(ReceiveEngine, AMessageOfOneMebibyteFromThePeerArrivesByteForByte)
