@@ -114,13 +114,17 @@ ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_NotifyReceivedData(struct device* dev,
  * The stack sends the message's packets a window at a time and resends
  * every unacknowledged packet at each transmit time-out (5 s, command
  * CMD_SESSION_SET_TXTIMEOUTSEC). It drops the message once 30 s have passed
- * without a response from the device to it (checked at those time-outs).
+ * without progress, an acknowledgement of a packet not yet acknowledged
+ * (checked at those time-outs); the time runs from when the stack first
+ * sends the message, so a message queued behind another does not age. A
+ * response that acknowledges nothing new changes nothing.
  *
  * With waiting (the default, or u32Wait non-zero, with session framing) the
  * call blocks until the stack has nothing left to send (every queued
  * message delivered or dropped), or at most 300 s. It returns 1 when the
  * device acknowledged every packet of this message, and 0 when the message
- * was dropped, the stack was closed or the 300 s ran out first. A message
+ * was dropped, the link was reset (CMD_SESSION_RESET_LINK), the stack was
+ * closed or the 300 s ran out first. A message
  * whose id and pLocalMac are those of one still queued joins that message
  * and is not sent itself: 0.
  *
