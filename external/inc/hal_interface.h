@@ -128,7 +128,14 @@ enum ECMD_SESSION {
      * back, or the device restarted). Every queued and in-flight message is
      * reported failed, partial receive state of the old link is dropped,
      * and the next messages go out at once. lParam is not read. */
-    CMD_SESSION_RESET_LINK = 10
+    CMD_SESSION_RESET_LINK = 10,
+    /* set: the transmit time-out in milliseconds, 1 to 65535; it replaces
+     * CMD_SESSION_SET_TXTIMEOUTSEC while set, 0 goes back to it. */
+    CMD_SESSION_SET_TXTIMEOUTMS = 11,
+    /* set: fast recovery, 0 off (the default) or 1 on: the transmit time-out
+     * follows the link's measured round trip, the configured one its
+     * ceiling, and every send cycle ends with a window notice. */
+    CMD_SESSION_SET_FASTRECOVERY = 12
 };
 
 enum ECMD_P1 {

@@ -283,6 +283,10 @@ int hal_p2_set(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, u
             os_event_set(_p2_tx.g_hEvtTxSignal);
         return p1()->set(uTag, cmd, wParam, lParam);
     }
+    case CMD_SESSION_SET_TXTIMEOUTMS:
+        return hal_p2_tx_set_timeout_ms(lParam);
+    case CMD_SESSION_SET_FASTRECOVERY:
+        return hal_p2_tx_set_fast_recovery(lParam);
     case CMD_SESSION_RESET_LINK:
         // The layer below first, so that what it still hands up of the old
         // link meets no half-received state here.

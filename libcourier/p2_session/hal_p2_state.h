@@ -89,3 +89,9 @@ int hal_p2_last_send_delivered();
 // receive side is dropped.
 void hal_p2_tx_reset_link();
 void hal_p2_rx_reset_link();
+
+// Session commands 11 and 12: the transmit time-out in milliseconds (0: the
+// seconds value again) and fast recovery (0 off, 1 on). E_ERROR for a value
+// out of range, which changes nothing.
+int hal_p2_tx_set_timeout_ms(unsigned int ms);
+int hal_p2_tx_set_fast_recovery(unsigned int on);

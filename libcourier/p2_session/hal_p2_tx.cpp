@@ -14,6 +14,7 @@
 #include <new>
 
 #include "hal_p1.h"
+#include "hal_p2_rto.h"
 #include "hal_p2_state.h"
 #include "trace_fields.h"
 
@@ -43,6 +44,34 @@ static u_int64_t _served_tag = 0;
 // yet acknowledged since its last send cycle began. A "ready" after a cycle
 // without progress starts nothing: the next time-out pass resends.
 static bool _served_progress = false;
+
+// ---- fast recovery (session commands 11 and 12) ------------------------------
+//
+// Off by default: a device's firmware may rely on the designed timing. On, the
+// transmit thread's time-out follows the round trip measured on this link's
+// acknowledgements instead of the configured time-out (which stays its
+// ceiling), and every send cycle ends with a window notice, the last window's
+// too: the peer's "ready" then shows at once that the window's tail was lost,
+// and the next cycle resends it a round trip later instead of a time-out.
+
+static u_int32_t _tx_timeout_ms = 0; // shared word; 0: the seconds value stands
+static bool _fast_recovery = false;  // shared word
+
+// The rest under the transmit-queue lock.
+static rto_estimator _rto;
+static u_int32_t _tx_last_progress_ms = 0; // SYSClock of the served task's last progress
+static u_int32_t _tx_cycle_end_ms = 0;     // SYSClock at the end of the last send cycle
+// Per packet of the served task: when it was first sent, and how often.
+static u_int32_t _tx_sent_at[0x10000];
+static u_int8_t _tx_sent_times[0x10000];
+
+static u_int32_t configured_timeout_ms()
+{
+    const u_int32_t ms = ORVEX_WORD_LOAD(_tx_timeout_ms);
+    return ms != 0 ? ms : ORVEX_WORD_LOAD(_hal_p2_config.u16TxTimeOutIntervalSec) * 1000u;
+}
+
+static bool fast_recovery() { return ORVEX_WORD_LOAD(_fast_recovery); }
 
 // The outcome of one waiting write, filled by the acknowledgement handler
 // when the write's task completes. One completion event releases every
@@ -316,15 +345,19 @@ int hal_p2_last_send_delivered() { return _p2_send_delivered; }
 
 // ---- the transmit thread ---------------------------------------------------------
 
-// Under the transmit-queue lock: `tag` names the first task. A task seen
+// Under the transmit-queue lock: `first` is the first task. A task seen
 // first here is stamped now, so its drop time runs from this moment.
-static void note_served(u_int64_t tag)
+static void note_served(const T_TASKDATA_OUT& first)
 {
+    const u_int64_t tag = first.UTAG.key;
     if (_served_valid && _served_tag == tag)
         return;
     _served_valid = true;
     _served_tag = tag;
     _served_progress = false;
+    std::memset(_tx_sent_times, 0, first.TB_Info.u16PacketCnt);
+    _tx_last_progress_ms = static_cast<u_int32_t>(SYSClock());
+    _rto.progress();
     u_int64_t key = tag;
     _p2_tx._tx_queue->set(_p2_tx._tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
 }
@@ -333,6 +366,59 @@ static void signal_nothing_left()
 {
     set_task_state(0);
     os_event_set(_p2_tx.g_hEvtSendSignal);
+}
+
+static void note_sent(unsigned k)
+{
+    os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+    if (_tx_sent_times[k] == 0)
+        _tx_sent_at[k] = static_cast<u_int32_t>(SYSClock());
+    if (_tx_sent_times[k] != 0xFF)
+        ++_tx_sent_times[k];
+}
+
+static void note_cycle_end()
+{
+    os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+    _tx_cycle_end_ms = static_cast<u_int32_t>(SYSClock());
+}
+
+// How long the transmit thread waits now. With fast recovery and a task on
+// the wire, the time-out runs from the later of the last cycle's end and the
+// last progress: acknowledgements that keep coming put it off.
+static u_int32_t tx_wait_ms()
+{
+    const u_int32_t configured = configured_timeout_ms();
+    if (!fast_recovery())
+        return configured;
+    os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+    if (!_served_valid || !_rto.measured())
+        return configured;
+    const auto now = static_cast<u_int32_t>(SYSClock());
+    const u_int32_t since = static_cast<int32_t>(_tx_last_progress_ms - _tx_cycle_end_ms) > 0 ? _tx_last_progress_ms
+                                                                                               : _tx_cycle_end_ms;
+    const u_int32_t timeout = _rto.timeout_ms(configured);
+    const u_int32_t passed = now - since;
+    return passed < timeout ? timeout - passed : 0;
+}
+
+// Fast recovery: whether a time-out that just ran out is still the one due,
+// or progress since has put it off. An expiry that is due counts as one
+// without progress, and doubles the next time-out.
+static bool tx_timeout_due()
+{
+    if (!fast_recovery())
+        return true;
+    os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+    if (!_served_valid || !_rto.measured())
+        return true;
+    const auto now = static_cast<u_int32_t>(SYSClock());
+    const u_int32_t since = static_cast<int32_t>(_tx_last_progress_ms - _tx_cycle_end_ms) > 0 ? _tx_last_progress_ms
+                                                                                               : _tx_cycle_end_ms;
+    if (now - since < _rto.timeout_ms(configured_timeout_ms()))
+        return false;
+    _rto.expired();
+    return true;
 }
 
 // One send cycle: from the first unacknowledged packet of the first task on,
@@ -355,7 +441,7 @@ static void p2_send_cycle()
             _served_valid = false;
             return;
         }
-        note_served(first.UTAG.key);
+        note_served(first);
         _served_progress = false;
         // The popped packet is the first unacknowledged one: copied here, it
         // needs no second look-up, which would search the task from its head.
@@ -400,6 +486,7 @@ static void p2_send_cycle()
         if (window > window_size) {
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] !!!! Notify_Recv_OnePartSndComplete !!!!", kTxLoopName);
             Notify_Recv_OnePartSndCompleteEx(session, &desc);
+            note_cycle_end();
             return;
         }
         if (p2_log_on(CXX_LOG_INFO)) {
@@ -409,16 +496,23 @@ static void p2_send_cycle()
                                   kTxLoopName, SYSClock(), TRACE_MAC_ARGS(mac.b),
                                   utag_id(session), k, count);
         }
+        note_sent(k);
         p2_packet_send_dataframe(&_p2_interface, session, _tx_packet, static_cast<u_int16_t>(length),
                                  reinterpret_cast<const unsigned int*>(&desc));
     }
+    // Fast recovery: the last window gets its notice too.
+    if (window > 0 && fast_recovery()) {
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] !!!! Notify_Recv_OnePartSndComplete !!!!", kTxLoopName);
+        Notify_Recv_OnePartSndCompleteEx(session, &desc);
+    }
+    note_cycle_end();
 }
 
 void th_p2_txloop(void* dwData)
 {
     (void)dwData;
     while (!ORVEX_WORD_ACQUIRE(_p2_stop._P2_TX_EXIT_EN_)) {
-        const u_int32_t wait_ms = ORVEX_WORD_LOAD(_hal_p2_config.u16TxTimeOutIntervalSec) * 1000u;
+        const u_int32_t wait_ms = tx_wait_ms();
         const int result = os_event_wait(_p2_tx.g_hEvtTxSignal, wait_ms);
         os_event_reset(_p2_tx.g_hEvtTxSignal);
         if (ORVEX_WORD_ACQUIRE(_p2_stop._P2_TX_EXIT_EN_))
@@ -428,6 +522,8 @@ void th_p2_txloop(void* dwData)
                                   kTxLoopName, trace_wait_code(result), "ERROR");
             continue;
         }
+        if (result == OS_WAIT_TIMEOUT && !tx_timeout_due())
+            continue;
         if (result == OS_WAIT_TIMEOUT) {
             // Re-evaluates the first task: complete and timed-out tasks go.
             bool empty;
@@ -436,7 +532,7 @@ void th_p2_txloop(void* dwData)
                 T_TASKDATA_OUT out;
                 empty = _p2_tx._tx_queue->pop(_p2_tx._tx_queue, 0, &out) == e_DATA_NULL;
                 if (!empty)
-                    note_served(out.UTAG.key);
+                    note_served(out);
                 _p2_tx._tx_queue->update(_p2_tx._tx_queue, 0);
                 // A dropped task's waiting writers learn it from their records.
                 if (_served_valid && !tx_task_exists(_served_tag))
@@ -491,6 +587,11 @@ static void on_packet_received(u_int64_t session_id, const PACKET_DESC& desc)
         queue->tag(queue, key, desc.u16PacketID, eTAG_REMOVE);
         queue->set(queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
         _served_progress = true;
+        const auto now = static_cast<u_int32_t>(SYSClock());
+        if (_tx_sent_times[desc.u16PacketID] == 1)
+            _rto.sample(now - _tx_sent_at[desc.u16PacketID]);
+        _rto.progress();
+        _tx_last_progress_ms = now;
         // The completeness test walks every packet of the task; a task that
         // still has an unacknowledged packet (found in one step from the
         // cache's pop cursor) is not complete, so the walk is only made
@@ -685,7 +786,26 @@ void hal_p2_tx_reset_link()
         }
         queue->update(queue, 0);
         _served_valid = false;
+        _rto = rto_estimator(); // the new link's round trip is not known yet
         signal_nothing_left();
     }
     __cxx_utils_log_print(CXX_LOG_WARN, P2_HAL_TAG, "[%s] link reset: every queued message dropped\n", __func__);
+}
+
+int hal_p2_tx_set_timeout_ms(unsigned int ms)
+{
+    if (ms > 0xFFFFu)
+        return E_ERROR;
+    ORVEX_WORD_STORE(_tx_timeout_ms, ms);
+    if (_p2_tx.g_hEvtTxSignal != nullptr)
+        os_event_set(_p2_tx.g_hEvtTxSignal); // the wait under way takes the new value
+    return E_OK;
+}
+
+int hal_p2_tx_set_fast_recovery(unsigned int on)
+{
+    if (on > 1)
+        return E_ERROR;
+    ORVEX_WORD_STORE(_fast_recovery, on != 0);
+    return E_OK;
 }
