@@ -9,7 +9,10 @@ is checked by SHA-256 where the device received it and where its echo came
 back. Each side's `--capture` then shows what its stack wrote: every run of
 data packets that ends in a window notice holds exactly W packets (so the
 setting is in force on the wire, not only accepted), and each direction
-carried resends (so the faults were recovered from).
+carried resends (so the faults were recovered from). With --fast-recovery
+both ends run fast recovery under the default 5 s time-out: runs are at most
+W long (every cycle ends in a notice), and no resend waits anywhere near the
+time-out.
 
     window_transfer.py --window W --work DIR --link SPEC -- PROGRAM [WORDS...]
 """
@@ -88,11 +91,44 @@ def check_window(name, frames, window, work):
                                                                               window)
 
 
+def check_fast_recovery(name, frames, window, timeout_s, work):
+    """With fast recovery every send cycle ends in a window notice, so runs
+    are at most W long; and every resend follows the copy before it well
+    inside the configured transmit time-out. Returns a one-line account."""
+    runs, run, resends, data = [], 0, 0, 0
+    last_sent, longest = {}, 0.0
+    for f in frames:
+        if f["kind"] == "data":
+            run += 1
+            data += 1
+            key = (f["task_id"], f["packet_id"])
+            if key in last_sent and f["resend"]:
+                resends += 1
+                longest = max(longest, f["time"] - last_sent[key])
+            last_sent[key] = f["time"]
+        elif f.get("role") == "window-notice":
+            runs.append(run)
+            run = 0
+    if not runs:
+        fail("%s: no window notice on the wire" % name, work)
+    if max(runs) > window:
+        fail("%s: a run of %d data packets before a window notice, window %d" % (name, max(runs), window), work)
+    if resends == 0:
+        fail("%s: no packet resent: the link's faults did not reach this direction" % name, work)
+    if longest > timeout_s / 2:
+        fail("%s: a resend came %.3f s after the copy before it; the time-out is %d s" % (name, longest, timeout_s),
+             work)
+    return "%s: %d data packets, %d resent, the longest wait before a resend %.3f s (time-out %d s)" % (
+        name, data, resends, longest, timeout_s)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--window", type=int, required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--link", required=True)
+    ap.add_argument("--fast-recovery", action="store_true",
+                    help="both ends with fast recovery and the default 5 s time-out")
     ap.add_argument("program", nargs="+")
     a = ap.parse_args()
     work, program = a.work, a.program
@@ -100,9 +136,13 @@ def main():
     os.makedirs(work)
     with open(os.path.join(work, "in.bin"), "wb") as f:
         f.write(os.urandom(MESSAGE))
-    # A lost window notice or its answer is recovered by the transmit
-    # time-out: its shortest setting keeps the small windows quick.
-    settings = ["--set", "window=%d" % a.window, "tx-timeout=1"]
+    if a.fast_recovery:
+        timeout_s = 5
+        settings = ["--set", "window=%d" % a.window, "tx-timeout=%d" % timeout_s, "fast-recovery=1"]
+    else:
+        # A lost window notice or its answer is recovered by the transmit
+        # time-out: its shortest setting keeps the small windows quick.
+        settings = ["--set", "window=%d" % a.window, "tx-timeout=1"]
 
     with open(os.path.join(work, "device.err"), "wb") as device_err:
         device = subprocess.Popen(program + ["sim", "--echo", "-q", "--count", "1", "--timeout", "60", "--out",
@@ -135,9 +175,14 @@ def main():
         got = sha256(os.path.join(work, copy))
         if got != sent:
             fail("%s: SHA-256 %s, sent %s" % (direction, got, sent), work)
-    print(check_window("host -> device", session_frames_written(program, work, "host.pcapng"), a.window, work))
-    print(check_window("device -> host", session_frames_written(program, work, "device.pcapng"), a.window, work))
-    print("ok: window %d, 1 MiB each way intact (SHA-256 %s) in %.1f s" % (a.window, sent, seconds))
+    for name, capture in (("host -> device", "host.pcapng"), ("device -> host", "device.pcapng")):
+        frames = session_frames_written(program, work, capture)
+        if a.fast_recovery:
+            print(check_fast_recovery(name, frames, a.window, timeout_s, work))
+        else:
+            print(check_window(name, frames, a.window, work))
+    mode = " with fast recovery" if a.fast_recovery else ""
+    print("ok: window %d%s, 1 MiB each way intact (SHA-256 %s) in %.1f s" % (a.window, mode, sent, seconds))
 
 
 if __name__ == "__main__":

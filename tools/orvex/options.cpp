@@ -26,6 +26,8 @@ const setting_name kSettings[] = {
     {"packet-size", CMD_SESSION_SET_PACKETSIZE, 1, 65535, "session packet size, bytes (default 1024)"},
     {"retry-times", CMD_SESSION_SET_SND_RETRYTIMES, 0, 255, "session resends of an unacknowledged packet"},
     {"tx-timeout", CMD_SESSION_SET_TXTIMEOUTSEC, 0, 65535, "session transmit time-out, seconds"},
+    {"tx-timeout-ms", CMD_SESSION_SET_TXTIMEOUTMS, 0, 65535, "session transmit time-out, ms (0: the seconds again)"},
+    {"fast-recovery", CMD_SESSION_SET_FASTRECOVERY, 0, 1, "time-out follows the round trip, 0 off, 1 on"},
     {"rx-timeout", CMD_SESSION_SET_RXTIMEOUTSEC, 0, 65535, "session receive time-out, seconds"},
     {"log-level", CMD_SESSION_SET_LOG_OUTPUT_LEVEL, 1, 7, "log threshold, 1 verbose ... 7 silent"},
     {"window", CMD_SESSION_SET_TXWINDOW, 1, 64, "session transmit window, packets (default 4)"},
