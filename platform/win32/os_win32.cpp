@@ -311,15 +311,28 @@ struct os_thread {
     DWORD id;
     os_thread_fn fn;
     void* arg;
+    SRWLOCK start_lock;
+    CONDITION_VARIABLE start_cond;
+    bool running; // under start_lock
 };
 
 static DWORD WINAPI thread_trampoline(LPVOID p)
 {
     auto* th = static_cast<os_thread*>(p);
+    // The thread is running: the system has finished starting it, and the
+    // loader has told every library. os_thread_start may return.
+    AcquireSRWLockExclusive(&th->start_lock);
+    th->running = true;
+    ReleaseSRWLockExclusive(&th->start_lock);
+    WakeAllConditionVariable(&th->start_cond);
     th->fn(th->arg);
     return 0;
 }
 
+// Returns once the thread runs its body, never while the system is still
+// starting it: a process that ends right after opening the stack then
+// ends no thread half-way through its start (under Wine that race crashed
+// the process on its way out).
 os_thread_t* os_thread_start(os_thread_fn fn, void* arg)
 {
     auto* th = new (std::nothrow) os_thread;
@@ -327,11 +340,18 @@ os_thread_t* os_thread_start(os_thread_fn fn, void* arg)
         return nullptr;
     th->fn = fn;
     th->arg = arg;
+    InitializeSRWLock(&th->start_lock);
+    InitializeConditionVariable(&th->start_cond);
+    th->running = false;
     th->handle = CreateThread(nullptr, 0, thread_trampoline, th, 0, &th->id);
     if (th->handle == nullptr) {
         delete th;
         return nullptr;
     }
+    AcquireSRWLockExclusive(&th->start_lock);
+    while (!th->running)
+        SleepConditionVariableSRW(&th->start_cond, &th->start_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&th->start_lock);
     return th;
 }
 
