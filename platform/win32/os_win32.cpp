@@ -35,14 +35,17 @@ void os_cs_enter(os_critical_section_t* cs) { EnterCriticalSection(&cs->cs); }
 void os_cs_leave(os_critical_section_t* cs) { LeaveCriticalSection(&cs->cs); }
 
 // State that every module of the process shares: each DLL carries its own
-// copy of this layer, so the state lives in a mapping named after the
-// process. Each module maps its own view; the first one to map it
-// publishes its view's address, and every module uses that one view, so
-// the locks in it are the same objects for all of them.
+// copy of this layer, so the state lives in memory of the process that no
+// module owns, and the modules find it through the process's exception
+// handlers, never through a named object: another process could open a
+// named one, or create it first. The first module to start allocates the
+// state; each module answers later ones' query with it for as long as it
+// is loaded. Modules start one at a time (the loader serialises library
+// start-up, and a program's own copy starts before its main), so exactly
+// one allocates it.
 struct os_event;
 namespace {
 struct process_state {
-    process_state* canonical;   // the view every module uses
     volatile LONG sink_count;   // debugger-output sinks installed
     SRWLOCK clock_lock;         // the list of events, and moves of the test clock
     os_event* events;           // every event of the process
@@ -51,25 +54,63 @@ struct process_state {
     volatile LONG clock_waits;  // timed waits asleep on the test clock
 };
 
+// The query, a private exception code that a handler answers and
+// continues; its first parameter tells it from anything else with that code.
+constexpr DWORD kStateQuery = 0xE04F5653u;
+constexpr ULONG_PTR kStateQueryTag = 0x4F52564Bu;
+
+process_state* g_state = nullptr; // this module's answer once it has one
+
+LONG CALLBACK answer_state_query(PEXCEPTION_POINTERS info)
+{
+    const EXCEPTION_RECORD* rec = info->ExceptionRecord;
+    if (rec->ExceptionCode != kStateQuery || rec->NumberParameters != 2 || rec->ExceptionInformation[0] != kStateQueryTag)
+        return EXCEPTION_CONTINUE_SEARCH;
+    auto* answer = reinterpret_cast<process_state**>(rec->ExceptionInformation[1]);
+    if (*answer == nullptr)
+        *answer = g_state; // null from the asking module's own handler, the last one asked
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Registered for the life of the module, removed as it unloads, so that no
+// handler is left pointing into an unloaded module.
+struct state_query_handler {
+    PVOID handle = AddVectoredExceptionHandler(0, answer_state_query);
+    ~state_query_handler()
+    {
+        if (handle != nullptr)
+            RemoveVectoredExceptionHandler(handle);
+    }
+};
+
 process_state* shared_state()
 {
     static process_state* const state = [] {
-        static process_state alone = {}; // no mapping: this module on its own
-        wchar_t name[64];
-        wsprintfW(name, L"Local\\orvex-os-%lu", GetCurrentProcessId());
-        HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(process_state), name);
-        if (mapping == nullptr)
-            return &alone;
-        // Kept mapped for the life of the process.
-        auto* view = static_cast<process_state*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(process_state)));
-        if (view == nullptr)
-            return &alone;
-        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&view->canonical), view, nullptr);
-        return static_cast<process_state*>(
-            InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&view->canonical), nullptr, nullptr));
+        static state_query_handler handler;
+        process_state* found = nullptr;
+        if (handler.handle != nullptr) {
+            const ULONG_PTR query[2] = {kStateQueryTag, reinterpret_cast<ULONG_PTR>(&found)};
+            RaiseException(kStateQuery, 0, 2, query);
+        }
+        if (found == nullptr) {
+            // Never freed: modules that started later may use it after this one unloads.
+            found = static_cast<process_state*>(
+                VirtualAlloc(nullptr, sizeof(process_state), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+            if (found == nullptr) {
+                static process_state alone = {}; // this module on its own
+                found = &alone;
+            }
+            InitializeSRWLock(&found->clock_lock);
+        }
+        g_state = found;
+        return found;
     }();
     return state;
 }
+
+// Every module finds the state as it starts, while the loader (or, for a
+// program, its start-up before main) runs one module at a time.
+[[maybe_unused]] process_state* const g_state_at_start = shared_state();
 
 bool test_clock_frozen(const process_state* st) { return st->clock_frozen != 0; }
 uint64_t test_clock_now(process_state* st)

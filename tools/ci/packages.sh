@@ -149,6 +149,9 @@ else
     step "win32: unpack"
     unzip -q "$zip" -d "$work/zip" || fail "unzip"
     zip_root=$work/zip/$top
+    step "win32: no DLL can name a kernel object"
+    cmake/check_named_objects.sh i686-w64-mingw32-objdump "$zip_root"/bin/lib*.dll ||
+      fail "a DLL of the ZIP can name a kernel object"
     # A program finds the DLLs in its own folder.
     step "win32: example with the mingw compiler and the import library"
     if i686-w64-mingw32-gcc -std=c11 -Wall -Wextra -Werror -o "$zip_root/bin/orvex_example_host.exe" \
