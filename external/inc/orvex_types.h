@@ -34,6 +34,20 @@ typedef uint64_t u_int64_t;
 #define ORVEX_STDCALL
 #endif
 
+/* The C calling convention (the caller pops), with which the stack calls
+ * every callback, hook and table operation and with which libfacet's
+ * exports are called. Spelled on every function type of the headers, so a
+ * host built with another default (MSVC /Gz, stdcall) still matches the
+ * stack: a callback of the wrong convention then fails to compile instead
+ * of corrupting the stack at its first call. */
+#if defined(_WIN32) && defined(_MSC_VER) && defined(_M_IX86)
+#define ORVEX_CDECL __cdecl
+#elif defined(_WIN32) && defined(__i386__)
+#define ORVEX_CDECL __attribute__((cdecl))
+#else
+#define ORVEX_CDECL
+#endif
+
 #ifdef __cplusplus
 #define ORVEX_EXTERN_C extern "C"
 #define ORVEX_STATIC_ASSERT static_assert

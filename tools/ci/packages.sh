@@ -174,17 +174,24 @@ else
       fail "building the Windows example with find_package(Orvex)"
     fi
 
-    step "win32: a program linked the MSVC way with the MSVC import library"
-    if clang --target=i686-pc-windows-msvc -c -O1 -DORVEX_MSVC_RUN -I"$zip_root/include/orvex" \
-         -o "$work/msvc_check.obj" "$root/tests/host_api/msvc_stdcall_check.c" &&
-       lld-link /nologo /nodefaultlib /entry:orvex_msvc_entry /subsystem:console \
-         /out:"$zip_root/bin/msvc_check.exe" "$work/msvc_check.obj" "$zip_root/lib/liborvex_win32.lib" \
-         "$zip_root/lib/libfacet.lib"; then
-      ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 60 cmake/wine-run.sh "$zip_root/bin/msvc_check.exe" ||
-        fail "the MSVC-linked program"
-    else
-      fail "linking with the MSVC import library"
-    fi
+    # With the C convention as the default, and with stdcall as the default
+    # (/Gz): the header spells both conventions, so both programs work.
+    for default in cdecl stdcall; do
+      step "win32: a program linked the MSVC way with the MSVC import library ($default default)"
+      flags=""
+      [ $default = stdcall ] && flags="-Xclang -fdefault-calling-conv=stdcall"
+      # shellcheck disable=SC2086
+      if clang --target=i686-pc-windows-msvc -c -O1 -Werror $flags -DORVEX_MSVC_RUN -I"$zip_root/include/orvex" \
+           -o "$work/msvc_check_$default.obj" "$root/tests/host_api/msvc_stdcall_check.c" &&
+         lld-link /nologo /nodefaultlib /entry:orvex_msvc_entry /subsystem:console /safeseh:no \
+           /out:"$zip_root/bin/msvc_check_$default.exe" "$work/msvc_check_$default.obj" "$zip_root/lib/liborvex_win32.lib" \
+           "$zip_root/lib/libfacet.lib" /usr/i686-w64-mingw32/lib/libkernel32.a; then
+        ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 60 cmake/wine-run.sh "$zip_root/bin/msvc_check_$default.exe" ||
+          fail "the MSVC-linked program ($default default)"
+      else
+        fail "linking with the MSVC import library ($default default)"
+      fi
+    done
   fi
 fi
 
