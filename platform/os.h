@@ -101,6 +101,10 @@ OS_API os_library_t* os_library_open(const char* file_name);
 OS_API os_library_t* os_library_open_beside(const void* anchor, const char* file_name);
 OS_API void* os_library_symbol(os_library_t* lib, const char* name);
 OS_API void os_library_close(os_library_t* lib);
+/* Keeps the library that contains `anchor` loaded until the process ends:
+ * once its threads run, a host's FreeLibrary or dlclose must not unmap the
+ * code under them. Its own imports stay with it. Returns 0, or -1. */
+OS_API int os_library_pin(const void* anchor);
 
 /* Opens a library that ships beside the library containing `anchor`: on
  * Windows by its name through the loader's search (the stack's own DLLs are

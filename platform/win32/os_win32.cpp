@@ -559,6 +559,15 @@ void os_library_close(os_library_t* lib)
         FreeLibrary(reinterpret_cast<HMODULE>(lib));
 }
 
+int os_library_pin(const void* anchor)
+{
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              static_cast<LPCWSTR>(anchor), &module)
+               ? 0
+               : -1;
+}
+
 // The memory manager is asked about every region the record touches; the
 // bytes themselves are not touched, so a guard page is not set off.
 int os_is_readable(const void* p, size_t n)

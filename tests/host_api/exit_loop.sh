@@ -17,7 +17,7 @@ spin; s1=$!
 spin; s2=$!
 trap 'kill $s1 $s2 2>/dev/null' EXIT
 bad=0
-for state in open opening sending; do
+for state in open opening sending unloaded; do
   i=0
   while [ $i -lt "$runs" ]; do
     pids=""
@@ -36,5 +36,5 @@ for state in open opening sending; do
     i=$((i + 4))
   done
 done
-echo "exit_loop: $bad of $((runs * 3)) programs did not exit cleanly"
+echo "exit_loop: $bad of $((runs * 4)) programs did not exit cleanly"
 [ $bad -eq 0 ]

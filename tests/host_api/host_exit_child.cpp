@@ -4,6 +4,7 @@
 //   open     started, registered and hooked
 //   opening  main returns while another thread is registering
 //   sending  open, with a message being sent that nobody acknowledges
+//   unloaded open, then the host frees the library it loaded
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -62,6 +63,17 @@ int main(int argc, char** argv)
         SendOption_T option = {ORVEX_SEND_OPTION_SIZE, 0, 0, 0, 0};
         if (send(0, 1, message.data(), static_cast<unsigned>(message.size()), nullptr, nullptr, &option) != 1)
             return 70;
+        while (g_written.load() == 0)
+            os_yield();
+    } else if (std::strcmp(mode, "unloaded") == 0) {
+        os_library_close(lib);
+        // The stack's threads go on; the library and the ones below it stay.
+        if (get(0, CMD_CHANNEL_GET_CHANCNT, 0, 0) != 1)
+            return 71;
+        const uint8_t byte = 1;
+        SendOption_T option = {ORVEX_SEND_OPTION_SIZE, 0, 0, 0, 0};
+        if (send(0, 2, &byte, 1, nullptr, nullptr, &option) != 1)
+            return 71;
         while (g_written.load() == 0)
             os_yield();
     } else if (std::strcmp(mode, "open") != 0) {
