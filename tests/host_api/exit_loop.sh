@@ -4,10 +4,10 @@
 # than with status 0. The status is the one the system reports for the
 # process, so a crash on the way out after the program's own exit code was
 # set still counts.
-#   exit_loop.sh <runs per state> <child program> [runner...]
+#   exit_loop.sh <runs per state> "<state>..." <child program> [runner...]
 set -u
-runs=$1 child=$2
-shift 2
+runs=$1 states=$2 child=$3
+shift 3
 pin=""
 if command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -ge 2 ]; then
   pin="taskset -c 0,1"
@@ -17,7 +17,7 @@ spin; s1=$!
 spin; s2=$!
 trap 'kill $s1 $s2 2>/dev/null' EXIT
 bad=0
-for state in open opening sending unloaded; do
+for state in $states; do
   i=0
   while [ $i -lt "$runs" ]; do
     pids=""
@@ -36,5 +36,5 @@ for state in open opening sending unloaded; do
     i=$((i + 4))
   done
 done
-echo "exit_loop: $bad of $((runs * 4)) programs did not exit cleanly"
+echo "exit_loop: $bad of $((runs * $(echo $states | wc -w))) programs did not exit cleanly"
 [ $bad -eq 0 ]
