@@ -34,6 +34,19 @@ typedef uint64_t u_int64_t;
 #define ORVEX_STDCALL
 #endif
 
+/* The symbol a host's reference to a standard-call export binds to. The
+ * DLL exports each one under its bare name (Orvex_Stub_SendData), and the
+ * import libraries, made from the shipped .def files by any tool, name it
+ * bare as well (_Orvex_Stub_SendData), where the compiler's own reference
+ * would carry the argument bytes (_Orvex_Stub_SendData@28). GCC and clang
+ * take the bare symbol as the declaration's assembler name; for MSVC,
+ * orvex_host.h names it as the decorated symbol's alternate. */
+#if defined(_WIN32) && defined(__i386__) && !defined(_MSC_VER)
+#define ORVEX_BARE_SYMBOL(name) __asm__("_" #name)
+#else
+#define ORVEX_BARE_SYMBOL(name)
+#endif
+
 /* The C calling convention (the caller pops), with which the stack calls
  * every callback, hook and table operation and with which libfacet's
  * exports are called. Spelled on every function type of the headers, so a

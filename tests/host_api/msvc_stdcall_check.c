@@ -106,5 +106,9 @@ int __cdecl orvex_msvc_entry(void)
     ExitProcess(bad ? 1u : 0u);
     return 1;
 }
+#ifdef ORVEX_WITH_MAIN
+/* Built by a compiler with its C runtime. */
+int main(void) { return orvex_msvc_entry(); }
+#endif
 #endif
 #endif

@@ -192,6 +192,35 @@ else
         fail "linking with the MSVC import library ($default default)"
       fi
     done
+
+    # Import libraries made again from the ZIP's .def files, as a host makes
+    # them: dlltool without -k for a mingw program, lib /def (lld-link given
+    # only the .def) for an MSVC one.
+    from_def=$work/from-def
+    mkdir -p "$from_def"
+    step "win32: a mingw program linked with import libraries dlltool made from the .def files"
+    if i686-w64-mingw32-dlltool -d "$zip_root/lib/liborvex_win32.def" -l "$from_def/liborvex_win32.dll.a" &&
+       i686-w64-mingw32-dlltool -d "$zip_root/lib/libfacet.def" -l "$from_def/libfacet.dll.a" &&
+       i686-w64-mingw32-gcc -O1 -Werror -DORVEX_MSVC_RUN -DORVEX_WITH_MAIN -I"$zip_root/include/orvex" \
+         -o "$zip_root/bin/def_dlltool_check.exe" "$root/tests/host_api/msvc_stdcall_check.c" -L"$from_def" -lorvex_win32 -lfacet; then
+      ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 60 cmake/wine-run.sh "$zip_root/bin/def_dlltool_check.exe" ||
+        fail "the program linked with dlltool's import libraries"
+    else
+      fail "making and linking import libraries with dlltool from the .def files"
+    fi
+    step "win32: an MSVC program linked with import libraries lib /def made from the .def files"
+    if lld-link /machine:x86 /def:"$zip_root/lib/liborvex_win32.def" /out:"$from_def/liborvex_win32.lib" &&
+       lld-link /machine:x86 /def:"$zip_root/lib/libfacet.def" /out:"$from_def/libfacet.lib" &&
+       clang --target=i686-pc-windows-msvc -c -O1 -Werror -DORVEX_MSVC_RUN -I"$zip_root/include/orvex" \
+         -o "$from_def/check.obj" "$root/tests/host_api/msvc_stdcall_check.c" &&
+       lld-link /nologo /nodefaultlib /entry:orvex_msvc_entry /subsystem:console /safeseh:no \
+         /out:"$zip_root/bin/def_lib_check.exe" "$from_def/check.obj" "$from_def/liborvex_win32.lib" \
+         "$from_def/libfacet.lib" /usr/i686-w64-mingw32/lib/libkernel32.a; then
+      ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 60 cmake/wine-run.sh "$zip_root/bin/def_lib_check.exe" ||
+        fail "the program linked with lib /def's import libraries"
+    else
+      fail "making and linking import libraries with lib /def from the .def files"
+    fi
   fi
 fi
 
