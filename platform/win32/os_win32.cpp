@@ -8,6 +8,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <io.h>
 #include <new>
 #include <string>
 
@@ -503,6 +506,83 @@ int os_debug_output_trace_to(const char* text)
 {
     (void)text;
     return -1;
+}
+
+// Texts of loader notifications bound for a pipe, and the thread that
+// writes them. The notification only appends, under a slim lock nobody
+// holds for long; the writer does the writing that may block.
+namespace {
+constexpr size_t kLoaderTextRoom = 64 * 1024;
+SRWLOCK g_loader_text_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_loader_text_ready = CONDITION_VARIABLE_INIT;
+char* g_loader_text = nullptr; // kLoaderTextRoom bytes, once the writer exists
+size_t g_loader_text_used = 0;
+DWORD g_loader_writer_id = 0;
+
+DWORD WINAPI loader_text_writer(LPVOID)
+{
+    char* batch = static_cast<char*>(VirtualAlloc(nullptr, kLoaderTextRoom, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    for (;;) {
+        AcquireSRWLockExclusive(&g_loader_text_lock);
+        while (g_loader_text_used == 0)
+            SleepConditionVariableSRW(&g_loader_text_ready, &g_loader_text_lock, INFINITE, 0);
+        const size_t n = g_loader_text_used;
+        if (batch != nullptr)
+            std::memcpy(batch, g_loader_text, n);
+        g_loader_text_used = 0;
+        ReleaseSRWLockExclusive(&g_loader_text_lock);
+        if (batch != nullptr) {
+            std::fwrite(batch, 1, n, stdout);
+            std::fflush(stdout);
+        }
+    }
+}
+
+// Under the lock: the writer is started once, from a notification; it
+// runs once the loader releases its lock. The library is pinned first, so
+// the writer's code is never unloaded under it.
+bool loader_writer_started()
+{
+    if (g_loader_text != nullptr)
+        return true;
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&loader_text_writer), &self))
+        return false;
+    char* room = static_cast<char*>(VirtualAlloc(nullptr, kLoaderTextRoom, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (room == nullptr)
+        return false;
+    HANDLE th = CreateThread(nullptr, 0, loader_text_writer, nullptr, 0, &g_loader_writer_id);
+    if (th == nullptr) {
+        VirtualFree(room, 0, MEM_RELEASE);
+        return false;
+    }
+    CloseHandle(th);
+    g_loader_text = room;
+    return true;
+}
+}  // namespace
+
+void os_print_from_loader(const char* text)
+{
+    // The writer's own start says nothing: it is this layer's, not the host's.
+    if (g_loader_writer_id != 0 && GetCurrentThreadId() == g_loader_writer_id)
+        return;
+    const auto out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+    if (GetFileType(out) != FILE_TYPE_PIPE) {
+        // A file, a console, or nothing: a write there does not wait for a reader.
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+        return;
+    }
+    const size_t n = std::strlen(text);
+    AcquireSRWLockExclusive(&g_loader_text_lock);
+    if (loader_writer_started() && kLoaderTextRoom - g_loader_text_used >= n) {
+        std::memcpy(g_loader_text + g_loader_text_used, text, n);
+        g_loader_text_used += n;
+    }
+    ReleaseSRWLockExclusive(&g_loader_text_lock);
+    WakeConditionVariable(&g_loader_text_ready);
 }
 
 static std::wstring widen(const char* s)
