@@ -61,12 +61,20 @@ typedef uint64_t u_int64_t;
 #define ORVEX_CDECL
 #endif
 
+/* The headers need C99 or C++11 at least (inline functions, <stdint.h>,
+ * declarations in for loops). Before C11, a check of a record's size is an
+ * array declaration whose size is negative when the check fails: always
+ * the same object of the same type, so any number of them may coexist. */
 #ifdef __cplusplus
 #define ORVEX_EXTERN_C extern "C"
 #define ORVEX_STATIC_ASSERT static_assert
 #else
 #define ORVEX_EXTERN_C
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define ORVEX_STATIC_ASSERT _Static_assert
+#else
+#define ORVEX_STATIC_ASSERT(cond, text) extern char orvex_static_assert_holds[(cond) ? 1 : -1]
+#endif
 #endif
 
 /* True where records must have their exact Win32 sizes and offsets. */

@@ -153,6 +153,14 @@ else
     cmake/check_named_objects.sh i686-w64-mingw32-objdump "$zip_root"/bin/lib*.dll ||
       fail "a DLL of the ZIP can name a kernel object"
     # A program finds the DLLs in its own folder.
+    step "win32: the ZIP's headers at every standard they support"
+    for std in c99 c11 c17 c++11 c++14 c++17 c++20; do
+      lang=c
+      case $std in c++*) lang=c++ ;; esac
+      printf '#include "orvex_host.h"\n#include "libfacet.h"\n' |
+        clang --target=i686-pc-windows-msvc -fsyntax-only -std=$std -Wall -Wextra -pedantic -Werror -x $lang \
+          -I"$zip_root/include/orvex" - || fail "the headers as $std"
+    done
     step "win32: example with the mingw compiler and the import library"
     if i686-w64-mingw32-gcc -std=c11 -Wall -Wextra -Werror -o "$zip_root/bin/orvex_example_host.exe" \
          "$root/examples/host_c/orvex_example_host.c" "$root/examples/host_c/device_link_win32.c" \
