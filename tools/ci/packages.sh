@@ -153,6 +153,9 @@ else
     cmake/check_named_objects.sh i686-w64-mingw32-objdump "$zip_root"/bin/lib*.dll ||
       fail "a DLL of the ZIP can name a kernel object"
     # A program finds the DLLs in its own folder.
+    step "win32: the files state the Windows versions they run on"
+    cmake/check_windows_version.sh i686-w64-mingw32-objdump "$zip_root"/bin/lib*.dll "$zip_root/bin/orvex.exe" ||
+      fail "what the ZIP's files say about the systems they run on"
     step "win32: the ZIP's headers at every standard they support"
     for std in c99 c11 c17 c++11 c++14 c++17 c++20; do
       lang=c
