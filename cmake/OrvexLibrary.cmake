@@ -97,10 +97,8 @@ endfunction()
 
 # orvex_add_msvc_import_library(<target>)
 # On Windows, an import library for MSVC's linker (lib<name>.lib) made from
-# the library's .def, installed beside the mingw one. The .def carries the
-# standard-call names decorated (name@N) and the DLL exports them bare, so
-# the import library is made with the decoration stripped from the imported
-# names (-k).
+# the library's .def, installed beside the mingw one. The .def names every
+# export as the DLL exports it, so no tool needs to strip anything.
 function(orvex_add_msvc_import_library target)
   if(NOT WIN32)
     return()
@@ -110,9 +108,9 @@ function(orvex_add_msvc_import_library target)
   get_target_property(name ${target} OUTPUT_NAME)
   set(lib ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/lib${name}.lib)
   if(ORVEX_LLVM_DLLTOOL)
-    set(command ${ORVEX_LLVM_DLLTOOL} -m i386 -k)
+    set(command ${ORVEX_LLVM_DLLTOOL} -m i386)
   else()
-    set(command ${CMAKE_DLLTOOL} --kill-at)
+    set(command ${CMAKE_DLLTOOL})
   endif()
   add_custom_command(OUTPUT ${lib}
     COMMAND ${command} -d ${def} -D lib${name}.dll -l ${lib}

@@ -36,9 +36,32 @@ function(orvex_add_version_resource target description)
   set(ORVEX_RC_TARGET ${target})
   file(READ ${PROJECT_SOURCE_DIR}/cmake/version.rc.in template)
   string(CONFIGURE "${template}" content @ONLY)
+  # A program's manifest declares the Windows versions it supports (Vista
+  # to 11); the command-line tool's also asks for UTF-8 as its code page,
+  # so its arguments, paths and output are UTF-8 (Windows 10 1903 on).
+  set(manifest_file "")
+  if(type STREQUAL "EXECUTABLE")
+    set(ORVEX_MANIFEST_CODE_PAGE "")
+    set(ORVEX_MANIFEST_VISTA "\n      <supportedOS Id=\"{e2011457-1546-43c5-a5fe-008deee3d3f0}\"/><!-- Vista -->")
+    if(target STREQUAL "orvex")
+      # Its transports are built for Windows 7 (_WIN32_WINNT 0x0601).
+      set(ORVEX_MANIFEST_VISTA "")
+      target_link_options(${target} PRIVATE -Wl,--minor-subsystem-version,1 -Wl,--minor-os-version,1)
+      set(ORVEX_MANIFEST_CODE_PAGE "\n  <application xmlns=\"urn:schemas-microsoft-com:asm.v3\"><windowsSettings><activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8</activeCodePage></windowsSettings></application>")
+    endif()
+    file(READ ${PROJECT_SOURCE_DIR}/cmake/program.manifest.in manifest_template)
+    string(CONFIGURE "${manifest_template}" manifest @ONLY)
+    set(manifest_file ${CMAKE_BINARY_DIR}/version_rc/${target}.manifest)
+    file(GENERATE OUTPUT ${manifest_file} CONTENT "${manifest}")
+    string(APPEND content "\n// The program's manifest.\n1 24 \"${manifest_file}\"\n")
+  endif()
   set(rc ${CMAKE_BINARY_DIR}/version_rc/${target}.rc)
   file(GENERATE OUTPUT ${rc} CONTENT "${content}")
   target_sources(${target} PRIVATE ${rc})
+  if(manifest_file)
+    # The resource compiler reads the manifest: a change to it rebuilds the resource.
+    set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${manifest_file})
+  endif()
 endfunction()
 
 function(orvex_add_version_resources)

@@ -68,10 +68,17 @@ void store_record(u_int8_t* record, const u_int8_t* item, size_t length)
 
 // The entry point's texts carry no line break, so they are flushed to show
 // when the notification happened.
+// The entry texts are printed under the loader's lock, which every thread
+// start and end waits for; on Windows, where they come with each thread,
+// a full standard-output pipe must not hold them all up.
 void print_entry_text(const char* text)
 {
+#if defined(_WIN32)
+    os_print_from_loader(text);
+#else
     std::fputs(text, stdout);
     std::fflush(stdout);
+#endif
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ int ORVEX_STDCALL Orvex_Stub_RegisterCallback(lpfn_data_cb_t lpfn_data_cb, lpfn_
         _registration_claimed = false; // nothing was registered
         return 0;
     }
+    // The open starts the stack's threads, which run in this library and
+    // the ones below it until the process ends: from here on a host's
+    // FreeLibrary or dlclose leaves them loaded.
+    os_library_pin(reinterpret_cast<const void*>(&Orvex_Stub_RegisterCallback));
     unsigned int param = 0;
     const int result = table->open(0, &param);
     if (result == E_OK)

@@ -93,6 +93,18 @@ OS_API void os_debug_output_set_sink(os_debug_sink_fn fn, void* ctx);
  * trace); returns 0, or -1 when it names nothing usable or on Windows. */
 OS_API int os_debug_output_trace_to(const char* text);
 
+/* Writes text to the C runtime's standard output from a library's loader
+ * notification (Windows only), without ever blocking there: the loader's
+ * lock is held, and every thread start and end of the process waits for
+ * it. To a file or a console it is written at once; to a pipe, which a
+ * slow or stopped reader can fill, it is queued, and a writer thread of the
+ * calling library writes it once the loader has moved on (that library
+ * then stays loaded until the process ends). A text that finds the queue
+ * full (64 KiB waiting) is dropped. */
+#if defined(_WIN32)
+OS_API void os_print_from_loader(const char* text);
+#endif
+
 /* Shared libraries. Names are the platform's file names. */
 typedef struct os_library os_library_t;
 OS_API os_library_t* os_library_open(const char* file_name);
@@ -101,6 +113,10 @@ OS_API os_library_t* os_library_open(const char* file_name);
 OS_API os_library_t* os_library_open_beside(const void* anchor, const char* file_name);
 OS_API void* os_library_symbol(os_library_t* lib, const char* name);
 OS_API void os_library_close(os_library_t* lib);
+/* Keeps the library that contains `anchor` loaded until the process ends:
+ * once its threads run, a host's FreeLibrary or dlclose must not unmap the
+ * code under them. Its own imports stay with it. Returns 0, or -1. */
+OS_API int os_library_pin(const void* anchor);
 
 /* Opens a library that ships beside the library containing `anchor`: on
  * Windows by its name through the loader's search (the stack's own DLLs are

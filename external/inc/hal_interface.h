@@ -83,8 +83,8 @@ static inline u_int64_t utag_portal_with_channel(u_int64_t key, unsigned channel
  * The words that carry addresses (dwData of the data callback; lparam and
  * dwData of the event callback) are pointer-sized: 32-bit words on Win32,
  * as Win32 hosts are built against, 64 bits wide on 64-bit Linux. */
-typedef int (*lpfn_data_cb_t)(const u_int64_t tag, const void* buf, const unsigned int nbytes, uintptr_t dwData);
-typedef int (*lpfn_event_cb_t)(const u_int64_t tag, const unsigned int wparam, const uintptr_t lparam,
+typedef int(ORVEX_CDECL* lpfn_data_cb_t)(const u_int64_t tag, const void* buf, const unsigned int nbytes, uintptr_t dwData);
+typedef int(ORVEX_CDECL* lpfn_event_cb_t)(const u_int64_t tag, const unsigned int wparam, const uintptr_t lparam,
                                uintptr_t dwData);
 
 /* A protocol layer's own frame handlers, called by its frame codec. */
@@ -98,14 +98,14 @@ typedef struct _O_HANDLE_T_ {
  * The wParam of set/get is pointer-sized: a get may carry the address of a
  * word to fill there. */
 typedef struct _IO_HANDLE_T_ {
-    int (*open)(const unsigned int handle, unsigned int* pData_in);
-    int (*read)(const u_int64_t tag, void* buf, unsigned int nbyte, unsigned int* pwData_out);
-    int (*write)(const u_int64_t tag, const void* buf, unsigned int nbytes, unsigned int* dwData, int bskip);
-    int (*set)(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam);
-    int (*get)(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam);
-    int (*suspend)(const unsigned int handle, const int state);
-    int (*resume)(const unsigned int handle);
-    int (*close)(void);
+    int(ORVEX_CDECL* open)(const unsigned int handle, unsigned int* pData_in);
+    int(ORVEX_CDECL* read)(const u_int64_t tag, void* buf, unsigned int nbyte, unsigned int* pwData_out);
+    int(ORVEX_CDECL* write)(const u_int64_t tag, const void* buf, unsigned int nbytes, unsigned int* dwData, int bskip);
+    int(ORVEX_CDECL* set)(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam);
+    int(ORVEX_CDECL* get)(const u_int64_t uTag, const unsigned int cmd, uintptr_t wParam, unsigned int lParam);
+    int(ORVEX_CDECL* suspend)(const unsigned int handle, const int state);
+    int(ORVEX_CDECL* resume)(const unsigned int handle);
+    int(ORVEX_CDECL* close)(void);
 } IO_HANDLE_T;
 
 /* ---- Command numbers ------------------------------------------------------ */

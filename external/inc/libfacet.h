@@ -70,11 +70,11 @@ extern "C" {
  * out must hold MULTI_CONTENT_OUT_SIZE(n) bytes for the count n the message
  * carries; MULTI_CONTENT_OUT_MAX (a MULTI_CONTENT_OUT_T) holds any message.
  * Nothing beyond that size is written. The caller owns both buffers. */
-ORVEX_EXPORT int32_t MultiContentParsing(char* out, const char* msg, unsigned len);
+ORVEX_EXPORT int32_t ORVEX_CDECL MultiContentParsing(char* out, const char* msg, unsigned len);
 
 /* Returns a + b, wrapping at 32 bits, after printing "Enter add \n" to
  * standard output. */
-ORVEX_EXPORT int add(int a, int b);
+ORVEX_EXPORT int ORVEX_CDECL add(int a, int b);
 
 #ifdef __cplusplus
 }

@@ -60,11 +60,13 @@ typedef struct _SendOption_ {
  * Every call before a successful Orvex_Stub_RegisterCallback returns 0. */
 
 /* Loads libportal, where the virtual device lives. Returns 1. */
-ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_LibStartup(unsigned int dwReserved);
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_LibStartup(unsigned int dwReserved)
+    ORVEX_BARE_SYMBOL(Orvex_Stub_LibStartup);
 
 /* Releases this library's hold on libportal; the stack stays open. Does
  * nothing without a start-up, or a second time. */
-ORVEX_EXPORT void ORVEX_STDCALL Orvex_Stub_LibShutdown(void);
+ORVEX_EXPORT void ORVEX_STDCALL Orvex_Stub_LibShutdown(void)
+    ORVEX_BARE_SYMBOL(Orvex_Stub_LibShutdown);
 
 /* Set and get of a command (hal_interface.h lists the numbers): the result
  * is the stack's answer. wParam is pointer-sized, since a get may carry the
@@ -85,27 +87,32 @@ ORVEX_EXPORT void ORVEX_STDCALL Orvex_Stub_LibShutdown(void);
  * link and not yet delivered is dropped, and the next messages go out at
  * once. Returns E_OK. */
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
-                                                   unsigned int lParam);
+                                                   unsigned int lParam)
+    ORVEX_BARE_SYMBOL(Orvex_Stub_SetParam);
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_GetParam(unsigned int dwReserved, unsigned int cmd, uintptr_t wParam,
-                                                   unsigned int lParam);
+                                                   unsigned int lParam)
+    ORVEX_BARE_SYMBOL(Orvex_Stub_GetParam);
 
 /* Registers the host's callbacks and opens the whole stack, once per
  * process. Returns E_OK once open, 0 if the stack could not be registered;
  * a further call while the stack is registered is refused with E_ERROR and
  * changes nothing (the first callbacks stay). */
-ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_RegisterCallback(lpfn_data_cb_t lpfn_data_cb, lpfn_event_cb_t lpfn_event_cb);
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_RegisterCallback(lpfn_data_cb_t lpfn_data_cb, lpfn_event_cb_t lpfn_event_cb)
+    ORVEX_BARE_SYMBOL(Orvex_Stub_RegisterCallback);
 
 /* Installs the host's write hook (null removes it) and takes the virtual
  * device's read hook. Returns 1 if a read hook is held, else 0: before
  * Orvex_Stub_LibStartup, before registration, or without libportal. */
-ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SetHookDeviceWrite(hook_write pfn_write);
+ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SetHookDeviceWrite(hook_write pfn_write)
+    ORVEX_BARE_SYMBOL(Orvex_Stub_SetHookDeviceWrite);
 
 /* Hands `nbyte` bytes received from the wire to the stack, on the caller's
  * thread; they have been taken when it returns. `dev` and `pwData_out` are
  * passed on unused (null will do). Returns 1, or 0 without a read hook (the
  * bytes are dropped). */
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_NotifyReceivedData(struct device* dev, void* buf, unsigned int nbyte,
-                                                             unsigned int* pwData_out);
+                                                             unsigned int* pwData_out)
+    ORVEX_BARE_SYMBOL(Orvex_Stub_NotifyReceivedData);
 
 /* Sends `nbytes` bytes as message `id` (its low 13 bits) from the 6-byte
  * address pLocalMac to the 6-byte address pDestMac (either may be null:
@@ -138,7 +145,22 @@ ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_NotifyReceivedData(struct device* dev,
  * queued. */
 ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SendData(unsigned int dwReserved, unsigned int id, const void* buf,
                                                    unsigned int nbytes, const u_int8_t* pLocalMac,
-                                                   const u_int8_t* pDestMac, const SendOption_T* pOption);
+                                                   const u_int8_t* pDestMac, const SendOption_T* pOption)
+    ORVEX_BARE_SYMBOL(Orvex_Stub_SendData);
+
+/* MSVC's reference to a standard-call export is decorated (_name@N); the
+ * import library names the export bare, so the decorated name is made an
+ * alternate of the bare one. */
+#if defined(_MSC_VER) && defined(_M_IX86)
+#pragma comment(linker, "/alternatename:_Orvex_Stub_LibStartup@4=_Orvex_Stub_LibStartup")
+#pragma comment(linker, "/alternatename:_Orvex_Stub_LibShutdown@0=_Orvex_Stub_LibShutdown")
+#pragma comment(linker, "/alternatename:_Orvex_Stub_SetParam@16=_Orvex_Stub_SetParam")
+#pragma comment(linker, "/alternatename:_Orvex_Stub_GetParam@16=_Orvex_Stub_GetParam")
+#pragma comment(linker, "/alternatename:_Orvex_Stub_RegisterCallback@8=_Orvex_Stub_RegisterCallback")
+#pragma comment(linker, "/alternatename:_Orvex_Stub_SetHookDeviceWrite@4=_Orvex_Stub_SetHookDeviceWrite")
+#pragma comment(linker, "/alternatename:_Orvex_Stub_NotifyReceivedData@16=_Orvex_Stub_NotifyReceivedData")
+#pragma comment(linker, "/alternatename:_Orvex_Stub_SendData@28=_Orvex_Stub_SendData")
+#endif
 
 /* ---- The exports as function pointers, for a host that looks them up by
  * name in the loaded library (GetProcAddress, dlsym). */

@@ -63,14 +63,14 @@ struct device {
  * only during the call; the driver is done with it when write returns.
  * The third argument of set is pointer-sized, as the wParam it comes from. */
 typedef struct driver_ops {
-    int (*open)(struct device* dev, unsigned int* in);
-    int (*read)(struct device* dev, void* buf, unsigned int nbyte, unsigned int* out);
-    int (*write)(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData);
-    int (*set)(struct device* dev, const unsigned int id, const uintptr_t dwData);
-    int (*get)(struct device* dev, const unsigned int id, unsigned int* out_dwData);
-    int (*suspend)(struct device* dev, const int state);
-    int (*resume)(struct device* dev);
-    int (*close)(struct device* dev);
+    int(ORVEX_CDECL* open)(struct device* dev, unsigned int* in);
+    int(ORVEX_CDECL* read)(struct device* dev, void* buf, unsigned int nbyte, unsigned int* out);
+    int(ORVEX_CDECL* write)(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData);
+    int(ORVEX_CDECL* set)(struct device* dev, const unsigned int id, const uintptr_t dwData);
+    int(ORVEX_CDECL* get)(struct device* dev, const unsigned int id, unsigned int* out_dwData);
+    int(ORVEX_CDECL* suspend)(struct device* dev, const int state);
+    int(ORVEX_CDECL* resume)(struct device* dev);
+    int(ORVEX_CDECL* close)(struct device* dev);
 } driver_ops;
 
 /* One device family, owned by its driver module as static data. */
@@ -83,7 +83,7 @@ typedef struct platform_device {
 
 /* A family registration function, as listed in the channel manager's
  * registry; null when the family has no devices to offer. */
-typedef platform_device* (*platform_device_reg)(unsigned int* pData_in);
+typedef platform_device*(ORVEX_CDECL* platform_device_reg)(unsigned int* pData_in);
 
 /* ---- The virtual device's two hooks (C calling convention) -------------
  * hook_read: the host calls it with bytes received from its transport;
@@ -94,8 +94,8 @@ typedef platform_device* (*platform_device_reg)(unsigned int* pData_in);
  * `dwData` is null for frames the physical layer built, and the session
  * task descriptor when both protocols are skipped. It may be entered from
  * several threads at once. */
-typedef int (*hook_read)(struct device* dev, void* buf, unsigned int nbyte, unsigned int* pwData_out);
-typedef int (*hook_write)(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData);
+typedef int(ORVEX_CDECL* hook_read)(struct device* dev, void* buf, unsigned int nbyte, unsigned int* pwData_out);
+typedef int(ORVEX_CDECL* hook_write)(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData);
 
 /* The virtual device's injector, as looked up by name in libportal: it
  * hands out the read hook and installs the host's write hook. */

@@ -246,6 +246,13 @@ int hal_channel_write(const u_int64_t ch, const void* buf, unsigned int nbyte, u
 
 int hal_channel_set(const u_int64_t ch, const unsigned int cmd, uintptr_t wParam, unsigned int lParam)
 {
+    // The session layer passes its trace threshold down. libportal has its
+    // own copy of the trace functions, so it takes the threshold too (first,
+    // so that this very call is traced under it), read as the session layer
+    // reads it; the driver then gets the command as before.
+    if (cmd == CMD_SESSION_SET_LOG_OUTPUT_LEVEL)
+        CxSetLogPriority(lParam == 0 ? CXX_LOG_VERBOSE
+                                     : (lParam > CXX_LOG_SILENT ? CXX_LOG_SILENT : static_cast<int>(lParam)));
     __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] %s: cmd=0x%04X, wParam=0x%X, lParam=0x%X.", __func__, __func__,
                           cmd, static_cast<unsigned>(wParam), lParam);
     switch (cmd) {

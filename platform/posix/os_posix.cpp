@@ -593,6 +593,16 @@ void os_library_close(os_library_t* lib)
         dlclose(lib);
 }
 
+// Loaded again without unloading ever: the reference taken here is never
+// given back, and the loader keeps the object for the rest of the process.
+int os_library_pin(const void* anchor)
+{
+    Dl_info info;
+    if (anchor == nullptr || dladdr(anchor, &info) == 0 || info.dli_fname == nullptr)
+        return -1;
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr ? 0 : -1;
+}
+
 // Copies one byte of this process's memory through the kernel, which
 // reports an unreadable address as EFAULT instead of faulting. Where the
 // sandbox refuses process_vm_readv, a write of the byte to a pipe answers

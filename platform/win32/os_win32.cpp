@@ -8,6 +8,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <io.h>
 #include <new>
 #include <string>
 
@@ -35,14 +38,17 @@ void os_cs_enter(os_critical_section_t* cs) { EnterCriticalSection(&cs->cs); }
 void os_cs_leave(os_critical_section_t* cs) { LeaveCriticalSection(&cs->cs); }
 
 // State that every module of the process shares: each DLL carries its own
-// copy of this layer, so the state lives in a mapping named after the
-// process. Each module maps its own view; the first one to map it
-// publishes its view's address, and every module uses that one view, so
-// the locks in it are the same objects for all of them.
+// copy of this layer, so the state lives in memory of the process that no
+// module owns, and the modules find it through the process's exception
+// handlers, never through a named object: another process could open a
+// named one, or create it first. The first module to start allocates the
+// state; each module answers later ones' query with it for as long as it
+// is loaded. Modules start one at a time (the loader serialises library
+// start-up, and a program's own copy starts before its main), so exactly
+// one allocates it.
 struct os_event;
 namespace {
 struct process_state {
-    process_state* canonical;   // the view every module uses
     volatile LONG sink_count;   // debugger-output sinks installed
     SRWLOCK clock_lock;         // the list of events, and moves of the test clock
     os_event* events;           // every event of the process
@@ -51,25 +57,63 @@ struct process_state {
     volatile LONG clock_waits;  // timed waits asleep on the test clock
 };
 
+// The query, a private exception code that a handler answers and
+// continues; its first parameter tells it from anything else with that code.
+constexpr DWORD kStateQuery = 0xE04F5653u;
+constexpr ULONG_PTR kStateQueryTag = 0x4F52564Bu;
+
+process_state* g_state = nullptr; // this module's answer once it has one
+
+LONG CALLBACK answer_state_query(PEXCEPTION_POINTERS info)
+{
+    const EXCEPTION_RECORD* rec = info->ExceptionRecord;
+    if (rec->ExceptionCode != kStateQuery || rec->NumberParameters != 2 || rec->ExceptionInformation[0] != kStateQueryTag)
+        return EXCEPTION_CONTINUE_SEARCH;
+    auto* answer = reinterpret_cast<process_state**>(rec->ExceptionInformation[1]);
+    if (*answer == nullptr)
+        *answer = g_state; // null from the asking module's own handler, the last one asked
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Registered for the life of the module, removed as it unloads, so that no
+// handler is left pointing into an unloaded module.
+struct state_query_handler {
+    PVOID handle = AddVectoredExceptionHandler(0, answer_state_query);
+    ~state_query_handler()
+    {
+        if (handle != nullptr)
+            RemoveVectoredExceptionHandler(handle);
+    }
+};
+
 process_state* shared_state()
 {
     static process_state* const state = [] {
-        static process_state alone = {}; // no mapping: this module on its own
-        wchar_t name[64];
-        wsprintfW(name, L"Local\\orvex-os-%lu", GetCurrentProcessId());
-        HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(process_state), name);
-        if (mapping == nullptr)
-            return &alone;
-        // Kept mapped for the life of the process.
-        auto* view = static_cast<process_state*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(process_state)));
-        if (view == nullptr)
-            return &alone;
-        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&view->canonical), view, nullptr);
-        return static_cast<process_state*>(
-            InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&view->canonical), nullptr, nullptr));
+        static state_query_handler handler;
+        process_state* found = nullptr;
+        if (handler.handle != nullptr) {
+            const ULONG_PTR query[2] = {kStateQueryTag, reinterpret_cast<ULONG_PTR>(&found)};
+            RaiseException(kStateQuery, 0, 2, query);
+        }
+        if (found == nullptr) {
+            // Never freed: modules that started later may use it after this one unloads.
+            found = static_cast<process_state*>(
+                VirtualAlloc(nullptr, sizeof(process_state), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+            if (found == nullptr) {
+                static process_state alone = {}; // this module on its own
+                found = &alone;
+            }
+            InitializeSRWLock(&found->clock_lock);
+        }
+        g_state = found;
+        return found;
     }();
     return state;
 }
+
+// Every module finds the state as it starts, while the loader (or, for a
+// program, its start-up before main) runs one module at a time.
+[[maybe_unused]] process_state* const g_state_at_start = shared_state();
 
 bool test_clock_frozen(const process_state* st) { return st->clock_frozen != 0; }
 uint64_t test_clock_now(process_state* st)
@@ -311,15 +355,28 @@ struct os_thread {
     DWORD id;
     os_thread_fn fn;
     void* arg;
+    SRWLOCK start_lock;
+    CONDITION_VARIABLE start_cond;
+    bool running; // under start_lock
 };
 
 static DWORD WINAPI thread_trampoline(LPVOID p)
 {
     auto* th = static_cast<os_thread*>(p);
+    // The thread is running: the system has finished starting it, and the
+    // loader has told every library. os_thread_start may return.
+    AcquireSRWLockExclusive(&th->start_lock);
+    th->running = true;
+    ReleaseSRWLockExclusive(&th->start_lock);
+    WakeAllConditionVariable(&th->start_cond);
     th->fn(th->arg);
     return 0;
 }
 
+// Returns once the thread runs its body, never while the system is still
+// starting it: a process that ends right after opening the stack then
+// ends no thread half-way through its start (under Wine that race crashed
+// the process on its way out).
 os_thread_t* os_thread_start(os_thread_fn fn, void* arg)
 {
     auto* th = new (std::nothrow) os_thread;
@@ -327,11 +384,18 @@ os_thread_t* os_thread_start(os_thread_fn fn, void* arg)
         return nullptr;
     th->fn = fn;
     th->arg = arg;
+    InitializeSRWLock(&th->start_lock);
+    InitializeConditionVariable(&th->start_cond);
+    th->running = false;
     th->handle = CreateThread(nullptr, 0, thread_trampoline, th, 0, &th->id);
     if (th->handle == nullptr) {
         delete th;
         return nullptr;
     }
+    AcquireSRWLockExclusive(&th->start_lock);
+    while (!th->running)
+        SleepConditionVariableSRW(&th->start_cond, &th->start_lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&th->start_lock);
     return th;
 }
 
@@ -444,6 +508,83 @@ int os_debug_output_trace_to(const char* text)
     return -1;
 }
 
+// Texts of loader notifications bound for a pipe, and the thread that
+// writes them. The notification only appends, under a slim lock nobody
+// holds for long; the writer does the writing that may block.
+namespace {
+constexpr size_t kLoaderTextRoom = 64 * 1024;
+SRWLOCK g_loader_text_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_loader_text_ready = CONDITION_VARIABLE_INIT;
+char* g_loader_text = nullptr; // kLoaderTextRoom bytes, once the writer exists
+size_t g_loader_text_used = 0;
+DWORD g_loader_writer_id = 0;
+
+DWORD WINAPI loader_text_writer(LPVOID)
+{
+    char* batch = static_cast<char*>(VirtualAlloc(nullptr, kLoaderTextRoom, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    for (;;) {
+        AcquireSRWLockExclusive(&g_loader_text_lock);
+        while (g_loader_text_used == 0)
+            SleepConditionVariableSRW(&g_loader_text_ready, &g_loader_text_lock, INFINITE, 0);
+        const size_t n = g_loader_text_used;
+        if (batch != nullptr)
+            std::memcpy(batch, g_loader_text, n);
+        g_loader_text_used = 0;
+        ReleaseSRWLockExclusive(&g_loader_text_lock);
+        if (batch != nullptr) {
+            std::fwrite(batch, 1, n, stdout);
+            std::fflush(stdout);
+        }
+    }
+}
+
+// Under the lock: the writer is started once, from a notification; it
+// runs once the loader releases its lock. The library is pinned first, so
+// the writer's code is never unloaded under it.
+bool loader_writer_started()
+{
+    if (g_loader_text != nullptr)
+        return true;
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&loader_text_writer), &self))
+        return false;
+    char* room = static_cast<char*>(VirtualAlloc(nullptr, kLoaderTextRoom, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (room == nullptr)
+        return false;
+    HANDLE th = CreateThread(nullptr, 0, loader_text_writer, nullptr, 0, &g_loader_writer_id);
+    if (th == nullptr) {
+        VirtualFree(room, 0, MEM_RELEASE);
+        return false;
+    }
+    CloseHandle(th);
+    g_loader_text = room;
+    return true;
+}
+}  // namespace
+
+void os_print_from_loader(const char* text)
+{
+    // The writer's own start says nothing: it is this layer's, not the host's.
+    if (g_loader_writer_id != 0 && GetCurrentThreadId() == g_loader_writer_id)
+        return;
+    const auto out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+    if (GetFileType(out) != FILE_TYPE_PIPE) {
+        // A file, a console, or nothing: a write there does not wait for a reader.
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+        return;
+    }
+    const size_t n = std::strlen(text);
+    AcquireSRWLockExclusive(&g_loader_text_lock);
+    if (loader_writer_started() && kLoaderTextRoom - g_loader_text_used >= n) {
+        std::memcpy(g_loader_text + g_loader_text_used, text, n);
+        g_loader_text_used += n;
+    }
+    ReleaseSRWLockExclusive(&g_loader_text_lock);
+    WakeConditionVariable(&g_loader_text_ready);
+}
+
 static std::wstring widen(const char* s)
 {
     const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
@@ -496,6 +637,15 @@ void os_library_close(os_library_t* lib)
 {
     if (lib != nullptr)
         FreeLibrary(reinterpret_cast<HMODULE>(lib));
+}
+
+int os_library_pin(const void* anchor)
+{
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              static_cast<LPCWSTR>(anchor), &module)
+               ? 0
+               : -1;
 }
 
 // The memory manager is asked about every region the record touches; the

@@ -3,9 +3,23 @@
  * macros, so a header that declared any other convention fails to compile.
  * Linked against the MSVC import library without a C runtime and run, it
  * shows that the library binds the decorated names (_name@N) onto the
- * DLL's bare exports and that the callee pops what the caller pushed. */
+ * DLL's bare exports and that the callee pops what the caller pushed.
+ * Built with stdcall as the default convention (MSVC /Gz) as well: the
+ * header's callback types still say __cdecl, so the write hook below, which
+ * a /Gz host must spell __cdecl, is the one the stack calls. With
+ * ORVEX_UNSPELLED_CALLBACK a hook written without a convention is given
+ * to the header's type; under /Gz that must not compile. */
 #include "orvex_host.h"
 #include "libfacet.h"
+
+#ifdef ORVEX_UNSPELLED_CALLBACK
+static int unspelled_write(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData)
+{
+    (void)dev, (void)buf, (void)dwData;
+    return (int)nbyte;
+}
+hook_write const unspelled = unspelled_write;
+#else
 
 typedef int(__stdcall* startup_t)(unsigned int);
 typedef void(__stdcall* shutdown_t)(void);
@@ -35,10 +49,30 @@ static int __cdecl on_data(const u_int64_t tag, const void* buf, const unsigned 
     return 0;
 }
 static data_cb_t const data_cb = on_data;
+
+static volatile unsigned g_written = 0;
+static int __cdecl on_write(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData)
+{
+    (void)dev, (void)dwData;
+    if (nbyte == 3 && ((const unsigned char*)buf)[2] == 0xC3)
+        g_written = g_written + 1;
+    return (int)nbyte;
+}
+static hook_write const write_hook = on_write;
+static int __cdecl on_event(const u_int64_t tag, const unsigned int wparam, const uintptr_t lparam, uintptr_t dwData)
+{
+    (void)tag, (void)wparam, (void)lparam, (void)dwData;
+    return 0;
+}
+
 static parse_t const parse = MultiContentParsing;
 static lpfn_data_cb_t const data_cb_by_header_type = on_data;
 
 #ifdef ORVEX_MSVC_RUN
+/* The stack's threads keep a process alive after its first thread returns;
+ * without a C runtime the program ends itself. */
+__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
+
 /* The program's entry (no C runtime). Every call before a registration
  * answers 0, LibStartup 1; a wrong convention would leave the stack
  * unbalanced across the eight calls. */
@@ -53,12 +87,28 @@ int __cdecl orvex_msvc_entry(void)
     bad |= notify(0, &byte, 1, 0) != 0;
     bad |= send(0, 1, &byte, 1, 0, 0, 0) != 0;
     bad |= send_by_header_type(0, 1, &byte, 1, 0, 0, 0) != 0;
+    /* Open, and a send of three bytes without either framing, which the
+     * stack hands to the write hook on this thread. */
+    bad |= register_callback(on_data, on_event) != E_OK;
+    bad |= set_hook(write_hook) != 1;
+    {
+        const unsigned char bytes[3] = {0xC1, 0xC2, 0xC3};
+        SendOption_T raw = {ORVEX_SEND_OPTION_SIZE, 1, 1, 0, 0};
+        bad |= send(0, 2, bytes, 3, 0, 0, &raw) != 1;
+        bad |= g_written != 1;
+    }
     shutdown();
-    (void)register_callback, (void)data_cb, (void)data_cb_by_header_type;
+    (void)data_cb, (void)data_cb_by_header_type;
     /* libfacet's C-convention export, through its own import library. */
     char out[MULTI_CONTENT_OUT_SIZE(0)];
     char empty[MULTI_CONTENT_MIN_MESSAGE] = {0};
     bad |= parse(out, empty, sizeof empty) != 0;
-    return bad ? 1 : 0;
+    ExitProcess(bad ? 1u : 0u);
+    return 1;
 }
+#ifdef ORVEX_WITH_MAIN
+/* Built by a compiler with its C runtime. */
+int main(void) { return orvex_msvc_entry(); }
+#endif
+#endif
 #endif

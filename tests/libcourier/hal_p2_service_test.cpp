@@ -23,8 +23,10 @@ TEST_F(SessionService, MapsTheLogLevelOfCommandFiveAndPassesItDown)
         SCOPED_TRACE(c.lParam);
         capture.clear();
         EXPECT_EQ(set(CMD_SESSION_SET_LOG_OUTPUT_LEVEL, c.lParam), 0);
-        // The channel layer saw the command; libportal keeps its own level.
-        EXPECT_FALSE(capture.matching("cmd=0x0005, wParam=0x0, lParam=0x" + std::to_string(c.lParam) + ".").empty());
+        // The channel layer got the command and took the level as its own:
+        // its verbose trace of the command shows only at a verbose level.
+        EXPECT_EQ(!capture.matching("cmd=0x0005, wParam=0x0, lParam=0x" + std::to_string(c.lParam) + ".").empty(),
+                  c.level == 1);
         capture.clear();
         __cxx_utils_log_print(c.level - 1 > 0 ? c.level - 1 : 0, "TEST", "below");
         __cxx_utils_log_print(c.level, "TEST", "at");

@@ -222,6 +222,36 @@ TEST_F(ChannelManager, InjectorHandsOutOneReadHookAndReplacesTheWriteHook)
     EXPECT_EQ(table->write(0, bytes.data(), 1, nullptr, 0), -1);
 }
 
+// libportal's own trace, for the threshold test.
+extern "C" int __cxx_utils_log_print(int prio, const char* tag, const char* fmt, ...);
+
+struct ThresholdCase {
+    unsigned lParam;
+    int lowest_traced; // 8: none
+};
+
+class ChannelTraceThreshold : public ChannelManager, public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(ChannelTraceThreshold, CommandFiveSetsLibportalsOwnThreshold)
+{
+    DebugCapture capture;
+    hal_channel_set(0, CMD_SESSION_SET_LOG_OUTPUT_LEVEL, 0, GetParam().lParam);
+    capture.clear();
+    for (int prio = 1; prio <= 6; ++prio)
+        __cxx_utils_log_print(prio, "HAL/CHANNEL", "level %d\n", prio);
+    const auto lines = capture.lines();
+    std::vector<std::string> expected;
+    for (int prio = GetParam().lowest_traced; prio <= 6; ++prio)
+        expected.push_back(std::string(1, "?VDIWEF"[prio]));
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, 1), expected[i]) << lines[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ChannelTraceThreshold,
+                         ::testing::Values(ThresholdCase{0, 1}, ThresholdCase{1, 1}, ThresholdCase{4, 4},
+                                           ThresholdCase{7, 8}, ThresholdCase{9, 8}));
+
 TEST(VirtualDevice, InjectorBeforeRegistrationHandsOutNoReadHook)
 {
     hook_read hook = reinterpret_cast<hook_read>(1);

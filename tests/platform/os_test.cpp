@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "debug_capture.h"
 #include "os.h"
@@ -299,6 +300,30 @@ TEST(DebugOutput, ReachesTheInstalledListenerOnly)
         EXPECT_EQ(capture.lines()[0], "one line\n");
     }
     os_debug_output("nobody listens\n");  // must not crash
+}
+
+// Lines written from many threads at once each arrive whole and alone.
+TEST(DebugOutput, LinesFromManyThreadsArriveWhole)
+{
+    constexpr int kThreads = 8, kLines = 2000;
+    DebugCapture capture;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t] {
+            char line[128];
+            for (int i = 0; i < kLines; ++i) {
+                std::snprintf(line, sizeof line, "T%d line %05d %s\n", t, i, "0123456789abcdefghijklmnopqrstuvwxyz");
+                os_debug_output(line);
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    int cut = 0;
+    for (const auto& l : lines)
+        cut += (l.size() != 51 || l[0] != 'T' || l.find('\n') != l.size() - 1) ? 1 : 0;
+    EXPECT_EQ(cut, 0);
 }
 
 std::string file_text(const std::string& path)

@@ -149,7 +149,21 @@ else
     step "win32: unpack"
     unzip -q "$zip" -d "$work/zip" || fail "unzip"
     zip_root=$work/zip/$top
+    step "win32: no DLL can name a kernel object"
+    cmake/check_named_objects.sh i686-w64-mingw32-objdump "$zip_root"/bin/lib*.dll ||
+      fail "a DLL of the ZIP can name a kernel object"
     # A program finds the DLLs in its own folder.
+    step "win32: the files state the Windows versions they run on"
+    cmake/check_windows_version.sh i686-w64-mingw32-objdump "$zip_root"/bin/lib*.dll "$zip_root/bin/orvex.exe" ||
+      fail "what the ZIP's files say about the systems they run on"
+    step "win32: the ZIP's headers at every standard they support"
+    for std in c99 c11 c17 c++11 c++14 c++17 c++20; do
+      lang=c
+      case $std in c++*) lang=c++ ;; esac
+      printf '#include "orvex_host.h"\n#include "libfacet.h"\n' |
+        clang --target=i686-pc-windows-msvc -fsyntax-only -std=$std -Wall -Wextra -pedantic -Werror -x $lang \
+          -I"$zip_root/include/orvex" - || fail "the headers as $std"
+    done
     step "win32: example with the mingw compiler and the import library"
     if i686-w64-mingw32-gcc -std=c11 -Wall -Wextra -Werror -o "$zip_root/bin/orvex_example_host.exe" \
          "$root/examples/host_c/orvex_example_host.c" "$root/examples/host_c/device_link_win32.c" \
@@ -171,16 +185,52 @@ else
       fail "building the Windows example with find_package(Orvex)"
     fi
 
-    step "win32: a program linked the MSVC way with the MSVC import library"
-    if clang --target=i686-pc-windows-msvc -c -O1 -DORVEX_MSVC_RUN -I"$zip_root/include/orvex" \
-         -o "$work/msvc_check.obj" "$root/tests/host_api/msvc_stdcall_check.c" &&
-       lld-link /nologo /nodefaultlib /entry:orvex_msvc_entry /subsystem:console \
-         /out:"$zip_root/bin/msvc_check.exe" "$work/msvc_check.obj" "$zip_root/lib/liborvex_win32.lib" \
-         "$zip_root/lib/libfacet.lib"; then
-      ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 60 cmake/wine-run.sh "$zip_root/bin/msvc_check.exe" ||
-        fail "the MSVC-linked program"
+    # With the C convention as the default, and with stdcall as the default
+    # (/Gz): the header spells both conventions, so both programs work.
+    for default in cdecl stdcall; do
+      step "win32: a program linked the MSVC way with the MSVC import library ($default default)"
+      flags=""
+      [ $default = stdcall ] && flags="-Xclang -fdefault-calling-conv=stdcall"
+      # shellcheck disable=SC2086
+      if clang --target=i686-pc-windows-msvc -c -O1 -Werror $flags -DORVEX_MSVC_RUN -I"$zip_root/include/orvex" \
+           -o "$work/msvc_check_$default.obj" "$root/tests/host_api/msvc_stdcall_check.c" &&
+         lld-link /nologo /nodefaultlib /entry:orvex_msvc_entry /subsystem:console /safeseh:no \
+           /out:"$zip_root/bin/msvc_check_$default.exe" "$work/msvc_check_$default.obj" "$zip_root/lib/liborvex_win32.lib" \
+           "$zip_root/lib/libfacet.lib" /usr/i686-w64-mingw32/lib/libkernel32.a; then
+        ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 60 cmake/wine-run.sh "$zip_root/bin/msvc_check_$default.exe" ||
+          fail "the MSVC-linked program ($default default)"
+      else
+        fail "linking with the MSVC import library ($default default)"
+      fi
+    done
+
+    # Import libraries made again from the ZIP's .def files, as a host makes
+    # them: dlltool without -k for a mingw program, lib /def (lld-link given
+    # only the .def) for an MSVC one.
+    from_def=$work/from-def
+    mkdir -p "$from_def"
+    step "win32: a mingw program linked with import libraries dlltool made from the .def files"
+    if i686-w64-mingw32-dlltool -d "$zip_root/lib/liborvex_win32.def" -l "$from_def/liborvex_win32.dll.a" &&
+       i686-w64-mingw32-dlltool -d "$zip_root/lib/libfacet.def" -l "$from_def/libfacet.dll.a" &&
+       i686-w64-mingw32-gcc -O1 -Werror -DORVEX_MSVC_RUN -DORVEX_WITH_MAIN -I"$zip_root/include/orvex" \
+         -o "$zip_root/bin/def_dlltool_check.exe" "$root/tests/host_api/msvc_stdcall_check.c" -L"$from_def" -lorvex_win32 -lfacet; then
+      ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 60 cmake/wine-run.sh "$zip_root/bin/def_dlltool_check.exe" ||
+        fail "the program linked with dlltool's import libraries"
     else
-      fail "linking with the MSVC import library"
+      fail "making and linking import libraries with dlltool from the .def files"
+    fi
+    step "win32: an MSVC program linked with import libraries lib /def made from the .def files"
+    if lld-link /machine:x86 /def:"$zip_root/lib/liborvex_win32.def" /out:"$from_def/liborvex_win32.lib" &&
+       lld-link /machine:x86 /def:"$zip_root/lib/libfacet.def" /out:"$from_def/libfacet.lib" &&
+       clang --target=i686-pc-windows-msvc -c -O1 -Werror -DORVEX_MSVC_RUN -I"$zip_root/include/orvex" \
+         -o "$from_def/check.obj" "$root/tests/host_api/msvc_stdcall_check.c" &&
+       lld-link /nologo /nodefaultlib /entry:orvex_msvc_entry /subsystem:console /safeseh:no \
+         /out:"$zip_root/bin/def_lib_check.exe" "$from_def/check.obj" "$from_def/liborvex_win32.lib" \
+         "$from_def/libfacet.lib" /usr/i686-w64-mingw32/lib/libkernel32.a; then
+      ORVEX_WINEPREFIX=$root/build/win32/wineprefix timeout 60 cmake/wine-run.sh "$zip_root/bin/def_lib_check.exe" ||
+        fail "the program linked with lib /def's import libraries"
+    else
+      fail "making and linking import libraries with lib /def from the .def files"
     fi
   fi
 fi
