@@ -79,6 +79,16 @@ ORVEX_EXPORT void ORVEX_STDCALL Orvex_Stub_LibShutdown(void)
  * CMD_SESSION_GET_SEND_RESULT (9) answers, for the calling thread, whether
  * its last send through the session protocol was delivered (1) or not (0);
  * Orvex_Stub_SendData already reports it for a send that waits.
+ * CMD_SESSION_SET_TXTIMEOUTMS (11) sets the transmit time-out in
+ * milliseconds, 1 to 65535; it replaces CMD_SESSION_SET_TXTIMEOUTSEC while
+ * set, and 0 goes back to that. CMD_SESSION_SET_FASTRECOVERY (12), 0 (the
+ * default) or 1, turns fast recovery on: the transmit time-out follows the
+ * round trip measured on the device's acknowledgements (never below 40 ms,
+ * never above the configured time-out, doubled on each expiry without
+ * progress), and every window ends with a window notice, so a lost packet,
+ * notice or "ready" costs a round trip or two instead of a time-out. Turn it
+ * on for noisy links; a device that answers window notices as this stack
+ * does needs nothing else. Other values return E_ERROR and change nothing.
  * CMD_SESSION_RESET_LINK (10), a set, tells the stack that the link was
  * reset: the host's transport went away and came back (a serial adapter
  * replugged, a TCP peer reconnected), or the device restarted. The stack

@@ -82,80 +82,95 @@ static u_int32_t give_up_frame_start(u_int8_t* buf, u_int32_t size, unsigned cha
 // bytes for a later arrival. With `stale`, the pass runs after a receive
 // time-out and works on the kept tail's task; when it collects that tail
 // and nothing more, the tail's frame start is given up.
-static bool p1_receive_pass(bool stale = false)
-{
+// What one receive pass collected from the receive cache into the swap.
+struct rx_pass {
     u_int8_t* buf = nullptr;
-    u_int32_t capacity = 0;
     u_int32_t collected = 0;
     u_int32_t packets = 0;
     u_int64_t tag = 0;
     u_int32_t last_id = 0;
-    bool full = false;
-    u_int32_t epoch = 0;
-    {
-        os_cs_guard lock(_g_cs_rx_queue);
-        if (_rx_queue == nullptr || _p1_swap.rx_buf == nullptr)
-            return false;
-        epoch = _rx_link_epoch;
-        if (_kept_tail_epoch != epoch) {
-            // The link was reset: its tail went with the cache's chunks.
-            _kept_tail_size = 0;
-            _kept_tail_tag = 0;
-            _kept_tail_epoch = epoch;
-            if (stale)
-                return false;
-        }
-        buf = _p1_swap.rx_buf;
-        capacity = _p1_swap_capacity;
-        _p1_swap_in_use = buf;
-        u_int64_t task = _kept_tail_tag;
-        if (!stale)
-            _rx_queue->get(_rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&task));
-        for (;;) {
-            T_TASKDATA_OUT out;
-            if (_rx_queue->pop(_rx_queue, task, &out) != e_OK) {
-                _rx_queue->update(_rx_queue, task);
-                break;
-            }
-            const u_int32_t size = out.DB_Packet.u16DataSize;
-            // A pass collects at most capacity - 1 bytes.
-            if (collected + size >= capacity) {
-                full = true;
-                // The cache counts what was collected once it recounts.
-                unsigned int held = 0;
-                _rx_queue->get(_rx_queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&task), &held);
-                break;
-            }
-            if (size != 0 && out.pu8Data != nullptr)
-                std::memcpy(buf + collected, out.pu8Data, size);
-            collected += size;
-            ++packets;
-            tag = out.UTAG.key;
-            last_id = out.DB_Packet.u32ID;
-            _rx_queue->tag(_rx_queue, out.UTAG.key, last_id, eTAG_DELETE);
-        }
-    }
+    bool full = false;  // the next chunk did not fit
+    u_int32_t epoch = 0; // the link's, when collecting began
+};
 
-    u_int32_t tail = 0;
-    if (collected != 0) {
-        // No lock while parsing: the codec calls the session layer, which
-        // takes its own locks; the buffer is this thread's until the pass ends.
-        u_int32_t size = collected;
-        // Only the kept tail itself is stale: a byte that came in since
-        // belongs to the start and keeps it.
-        if (stale && packets == 1 && collected == _kept_tail_size && tag == _kept_tail_tag)
-            size = give_up_frame_start(buf, size, utag_channel(tag));
-        _p1_swap.rx_size = static_cast<u_int16_t>(size);
-        if (size != 0)
-            p1_packet_rx_process(&_p1_interface, static_cast<int>(utag_channel(tag)), buf,
-                                 static_cast<u_int16_t>(size));
-        tail = _p1_swap.rx_size;
-        if (tail > kLongestFrame)
-            tail = hand_up_settled_bytes(buf, tail, utag_channel(tag));
-    }
-
+// Collects the newest task's chunks (the kept tail's task, for a stale pass)
+// into the swap while they fit; under the receive-queue lock. False when
+// there is nothing to collect into or the pass has nothing left to do.
+static bool collect_chunks(bool stale, rx_pass* pass)
+{
     os_cs_guard lock(_g_cs_rx_queue);
-    if (epoch != _rx_link_epoch) {
+    if (_rx_queue == nullptr || _p1_swap.rx_buf == nullptr)
+        return false;
+    pass->epoch = _rx_link_epoch;
+    if (_kept_tail_epoch != pass->epoch) {
+        // The link was reset: its tail went with the cache's chunks.
+        _kept_tail_size = 0;
+        _kept_tail_tag = 0;
+        _kept_tail_epoch = pass->epoch;
+        if (stale)
+            return false;
+    }
+    pass->buf = _p1_swap.rx_buf;
+    const u_int32_t capacity = _p1_swap_capacity;
+    _p1_swap_in_use = pass->buf;
+    u_int64_t task = _kept_tail_tag;
+    if (!stale)
+        _rx_queue->get(_rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&task));
+    for (;;) {
+        T_TASKDATA_OUT out;
+        if (_rx_queue->pop(_rx_queue, task, &out) != e_OK) {
+            _rx_queue->update(_rx_queue, task);
+            break;
+        }
+        const u_int32_t size = out.DB_Packet.u16DataSize;
+        // A pass collects at most capacity - 1 bytes.
+        if (pass->collected + size >= capacity) {
+            pass->full = true;
+            // The cache counts what was collected once it recounts.
+            unsigned int held = 0;
+            _rx_queue->get(_rx_queue, CMD_GETTASKNODECNT, reinterpret_cast<uintptr_t>(&task), &held);
+            break;
+        }
+        if (size != 0 && out.pu8Data != nullptr)
+            std::memcpy(pass->buf + pass->collected, out.pu8Data, size);
+        pass->collected += size;
+        ++pass->packets;
+        pass->tag = out.UTAG.key;
+        pass->last_id = out.DB_Packet.u32ID;
+        _rx_queue->tag(_rx_queue, out.UTAG.key, pass->last_id, eTAG_DELETE);
+    }
+    return true;
+}
+
+// Lets the frame codec find the frames in what the pass collected; returns
+// the tail of a frame still incomplete. No lock while parsing: the codec
+// calls the session layer, which takes its own locks; the buffer is this
+// thread's until the pass ends.
+static u_int32_t parse_collected(bool stale, const rx_pass& pass)
+{
+    if (pass.collected == 0)
+        return 0;
+    u_int32_t size = pass.collected;
+    // Only the kept tail itself is stale: a byte that came in since belongs
+    // to the start and keeps it.
+    if (stale && pass.packets == 1 && pass.collected == _kept_tail_size && pass.tag == _kept_tail_tag)
+        size = give_up_frame_start(pass.buf, size, utag_channel(pass.tag));
+    _p1_swap.rx_size = static_cast<u_int16_t>(size);
+    if (size != 0)
+        p1_packet_rx_process(&_p1_interface, static_cast<int>(utag_channel(pass.tag)), pass.buf,
+                             static_cast<u_int16_t>(size));
+    u_int32_t tail = _p1_swap.rx_size;
+    if (tail > kLongestFrame)
+        tail = hand_up_settled_bytes(pass.buf, tail, utag_channel(pass.tag));
+    return tail;
+}
+
+// Puts the tail back into the cache ahead of later chunks and releases the
+// swap; under the receive-queue lock.
+static void keep_tail(bool stale, const rx_pass& pass, u_int32_t tail)
+{
+    os_cs_guard lock(_g_cs_rx_queue);
+    if (pass.epoch != _rx_link_epoch) {
         // Reset while this pass parsed: its tail belongs to the old link and
         // must not be joined with the new link's bytes.
         tail = 0;
@@ -163,28 +178,39 @@ static bool p1_receive_pass(bool stale = false)
         _kept_tail_tag = 0;
         _kept_tail_epoch = _rx_link_epoch;
     }
-    if (collected != 0 || stale) {
+    if (pass.collected != 0 || stale) {
         _kept_tail_size = tail;
-        _kept_tail_tag = tail != 0 ? tag : 0;
+        _kept_tail_tag = tail != 0 ? pass.tag : 0;
     }
     if (tail != 0 && _rx_queue != nullptr) {
         // The tail keeps the last collected id, so it comes out again before
         // the bytes that complete it; it does not refresh the task's stamp.
         T_DataBlock db;
-        db.UTAG.key = tag;
+        db.UTAG.key = pass.tag;
         db.u16DataSize = static_cast<u_int16_t>(tail);
         db.bIsUpdateTimestamp = eTS_NOTUPDATE;
-        db.u32ID = last_id;
-        db.pu8Data = buf;
+        db.u32ID = pass.last_id;
+        db.pu8Data = pass.buf;
         _rx_queue->push(_rx_queue, db);
     }
     // Only the collected bytes were written; the rest of the swap is zero.
-    std::memset(buf, 0, collected);
+    std::memset(pass.buf, 0, pass.collected);
     _p1_swap.rx_size = 0;
     _p1_swap_in_use = nullptr;
-    if (_p1_swap.rx_buf != buf)
-        std::free(buf); // replaced while this pass ran
-    return full && collected != 0 && tail < collected;
+    if (_p1_swap.rx_buf != pass.buf)
+        std::free(pass.buf); // replaced while this pass ran
+}
+
+// One pass: collect, parse, keep the tail. True when the swap could not take
+// every queued chunk and parsing made room, so another pass should follow.
+static bool p1_receive_pass(bool stale = false)
+{
+    rx_pass pass;
+    if (!collect_chunks(stale, &pass))
+        return false;
+    const u_int32_t tail = parse_collected(stale, pass);
+    keep_tail(stale, pass, tail);
+    return pass.full && pass.collected != 0 && tail < pass.collected;
 }
 
 void th_p1_rxloop(void*)

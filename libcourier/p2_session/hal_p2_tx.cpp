@@ -164,8 +164,14 @@ static void unlink_waiting_send(send_outcome* record)
     }
 }
 
-static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes, unsigned size,
-                              unsigned packets, const WriteParam_T& options)
+// The name the write's trace lines carry.
+static const char* const kWriteName = "hal_p2_write";
+
+// Creates the message's task (or finds the queued one of its tag) and, for a
+// waiting writer, registers its outcome record; under the transmit-queue
+// lock. False when the message is refused.
+static bool queue_task(u_int64_t tag, unsigned nbytes, unsigned packets, const WriteParam_T& options,
+                       send_outcome* outcome)
 {
     T_Box box = {};
     box.UTAG.key = tag;
@@ -175,45 +181,45 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
     box.u8Mode = eBOX_REPLACE;
     box.u8Type = eBOX_FINITE;
     std::memcpy(box.uDestMac, options.uDestMac, 6);
-    store_local_mac(tag);
 
-    send_outcome outcome;
-    outcome.key = tag;
-    {
-        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
-        // Writers of this tag whose task has gone without completing can no
-        // longer be delivered by the task about to be created.
-        const bool queued = tx_task_exists(tag);
-        // To the cache key 0 names whichever task comes first: a message of
-        // tag 0 written behind another would join that one and never be sent.
-        if (tag == 0 && queued) {
-            __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG,
-                                  "[%s] tag 0 refused while another message is queued\n", "hal_p2_write");
-            return E_ERROR;
-        }
-        if (!queued)
-            settle_waiting_sends(tag, false);
-        if (_p2_tx._tx_queue->create(_p2_tx._tx_queue, box) == e_FAIL)
-            return E_ERROR;
-        // A new task under the tag last served has not been served yet.
-        if (!queued && _served_valid && _served_tag == tag)
-            _served_valid = false;
-        // A message whose tag is already queued joins that task, and its own
-        // packets are refused where the task holds their numbers: it is not
-        // delivered as written. A new task of no packets is complete at once.
-        outcome.settled = queued || packets == 0;
-        outcome.delivered = !queued && packets == 0;
-        if (options.bwait) {
-            outcome.next = _waiting_sends;
-            _waiting_sends = &outcome;
-        }
+    os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+    // Writers of this tag whose task has gone without completing can no
+    // longer be delivered by the task about to be created.
+    const bool queued = tx_task_exists(tag);
+    // To the cache key 0 names whichever task comes first: a message of
+    // tag 0 written behind another would join that one and never be sent.
+    if (tag == 0 && queued) {
+        __cxx_utils_log_print(CXX_LOG_ERROR, P2_HAL_TAG, "[%s] tag 0 refused while another message is queued\n",
+                              kWriteName);
+        return false;
     }
+    if (!queued)
+        settle_waiting_sends(tag, false);
+    if (_p2_tx._tx_queue->create(_p2_tx._tx_queue, box) == e_FAIL)
+        return false;
+    // A new task under the tag last served has not been served yet.
+    if (!queued && _served_valid && _served_tag == tag)
+        _served_valid = false;
+    // A message whose tag is already queued joins that task, and its own
+    // packets are refused where the task holds their numbers: it is not
+    // delivered as written. A new task of no packets is complete at once.
+    outcome->settled = queued || packets == 0;
+    outcome->delivered = !queued && packets == 0;
+    if (options.bwait) {
+        outcome->next = _waiting_sends;
+        _waiting_sends = outcome;
+    }
+    return true;
+}
 
+// Pushes the message's packets into its task, each under the lock.
+static void push_packets(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes, unsigned size, unsigned packets)
+{
     const unsigned id = utag_id(tag);
     for (unsigned i = 0; i < packets; ++i) {
         const unsigned length = packet_length(nbytes, size, i);
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>taskid<%d>,packid<%d>,size<%d>,<<<<<<\n",
-                              "hal_p2_write", id, i, length);
+                              kWriteName, id, i, length);
         T_DataBlock packet = {};
         packet.UTAG.key = tag;
         packet.u16DataSize = static_cast<u_int16_t>(length);
@@ -225,22 +231,47 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
         os_cs_guard lock(_p2_tx._g_cs_tx_queue);
         _p2_tx._tx_queue->push(_p2_tx._tx_queue, packet);
     }
-    {
-        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
-        _p2_tx._tx_queue->update(_p2_tx._tx_queue, tag);
-    }
+    os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+    _p2_tx._tx_queue->update(_p2_tx._tx_queue, tag);
+}
 
-    // This listing only feeds trace lines: nobody listening, nothing to list.
-    if (p2_log_on(CXX_LOG_INFO)) {
-        for (unsigned i = 0; i < packets; ++i) {
-            T_TASKDATA_OUT out;
-            os_cs_guard lock(_p2_tx._g_cs_tx_queue);
-            if (_p2_tx._tx_queue->peek(_p2_tx._tx_queue, tag, static_cast<u_int16_t>(i), &out) == e_DATA_NULL)
-                break;
-            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>queue taskid<%d>,packid<%d>,size<%d>,<<<<<<\n",
-                                  "hal_p2_write", utag_id(out.UTAG.key), i, out.DB_Packet.u16DataSize);
-        }
+// Lists the queued packets in trace lines; nobody listening, nothing to list.
+static void trace_queued_packets(u_int64_t tag, unsigned packets)
+{
+    if (!p2_log_on(CXX_LOG_INFO))
+        return;
+    for (unsigned i = 0; i < packets; ++i) {
+        T_TASKDATA_OUT out;
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        if (_p2_tx._tx_queue->peek(_p2_tx._tx_queue, tag, static_cast<u_int16_t>(i), &out) == e_DATA_NULL)
+            break;
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>queue taskid<%d>,packid<%d>,size<%d>,<<<<<<\n",
+                              kWriteName, utag_id(out.UTAG.key), i, out.DB_Packet.u16DataSize);
     }
+}
+
+// Blocks until the transmit thread finds nothing left to send, or the bound
+// passes; the writer's own record says whether its message was delivered.
+static void wait_for_completion(send_outcome* outcome)
+{
+    const int result = os_event_wait(_p2_tx.g_hEvtSendSignal, kWriteWaitMs);
+    __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] WaitFor _p2_snd_sem return 0x%08X, %s", kWriteName,
+                          trace_wait_code(result), result == OS_WAIT_SIGNALED ? "signaled" : "time-out");
+    os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+    unlink_waiting_send(outcome);
+    _p2_send_delivered = outcome->delivered ? 1 : 0;
+}
+
+static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes, unsigned size,
+                              unsigned packets, const WriteParam_T& options)
+{
+    store_local_mac(tag);
+    send_outcome outcome;
+    outcome.key = tag;
+    if (!queue_task(tag, nbytes, packets, options, &outcome))
+        return E_ERROR;
+    push_packets(tag, bytes, nbytes, size, packets);
+    trace_queued_packets(tag, packets);
 
     // Under the transmit-queue lock, so a send cycle that found nothing to
     // send just before this message was queued cannot complete it: its
@@ -250,20 +281,13 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
         os_event_reset(_p2_tx.g_hEvtSendSignal);
     }
     os_event_set(_p2_tx.g_hEvtTxSignal);
+    if (options.bwait)
+        wait_for_completion(&outcome);
 
-    if (options.bwait) {
-        const int result = os_event_wait(_p2_tx.g_hEvtSendSignal, kWriteWaitMs);
-        __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] WaitFor _p2_snd_sem return 0x%08X, %s", "hal_p2_write",
-                              trace_wait_code(result), result == OS_WAIT_SIGNALED ? "signaled" : "time-out");
-        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
-        unlink_waiting_send(&outcome);
-        _p2_send_delivered = outcome.delivered ? 1 : 0;
-    }
     p1()->set(tag, CMD_P1_SET_FLOWCTRL, 0, 0);
     const mac_bytes mac(tag);
     __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] send OK<" TRACE_MAC_FMT "  taskid;%d,channel:%d>\n",
-                          "hal_p2_write", TRACE_MAC_ARGS(mac.b), utag_id(tag),
-                          utag_channel(tag));
+                          kWriteName, TRACE_MAC_ARGS(mac.b), utag_id(tag), utag_channel(tag));
     return ORVEX_WORD_LOAD(_hal_p2_config.s8TaskState);
 }
 
