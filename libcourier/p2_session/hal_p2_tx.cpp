@@ -392,9 +392,9 @@ static void signal_nothing_left()
     os_event_set(_p2_tx.g_hEvtSendSignal);
 }
 
+// Under the transmit-queue lock, with fast recovery on: packet k goes out.
 static void note_sent(unsigned k)
 {
-    os_cs_guard lock(_p2_tx._g_cs_tx_queue);
     if (_tx_sent_times[k] == 0)
         _tx_sent_at[k] = static_cast<u_int32_t>(SYSClock());
     if (_tx_sent_times[k] != 0xFF)
@@ -451,6 +451,7 @@ static bool tx_timeout_due()
 // not visited, so a cycle costs the same whatever the message's length.
 static void p2_send_cycle()
 {
+    const bool fast = fast_recovery();
     T_TASKDATA_OUT first;
     unsigned first_length = 0;
     {
@@ -472,6 +473,8 @@ static void p2_send_cycle()
         first_length = first.DB_Packet.u16DataSize;
         if (first_length != 0)
             std::memcpy(_tx_packet, first.pu8Data, first_length);
+        if (fast)
+            note_sent(first.DB_Packet.u32ID);
     }
     const u_int64_t session = first.UTAG.key;
     _last_tx_tag = session;
@@ -504,13 +507,16 @@ static void p2_send_cycle()
                 length = out.DB_Packet.u16DataSize;
                 if (length != 0)
                     std::memcpy(_tx_packet, out.pu8Data, length);
+                if (fast)
+                    note_sent(k);
             }
         }
         desc.tPktDesc.u16PacketID = static_cast<u_int16_t>(k);
         if (window > window_size) {
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] !!!! Notify_Recv_OnePartSndComplete !!!!", kTxLoopName);
             Notify_Recv_OnePartSndCompleteEx(session, &desc);
-            note_cycle_end();
+            if (fast)
+                note_cycle_end();
             return;
         }
         if (p2_log_on(CXX_LOG_INFO)) {
@@ -520,16 +526,16 @@ static void p2_send_cycle()
                                   kTxLoopName, SYSClock(), TRACE_MAC_ARGS(mac.b),
                                   utag_id(session), k, count);
         }
-        note_sent(k);
         p2_packet_send_dataframe(&_p2_interface, session, _tx_packet, static_cast<u_int16_t>(length),
                                  reinterpret_cast<const unsigned int*>(&desc));
     }
     // Fast recovery: the last window gets its notice too.
-    if (window > 0 && fast_recovery()) {
+    if (window > 0 && fast) {
         __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] !!!! Notify_Recv_OnePartSndComplete !!!!", kTxLoopName);
         Notify_Recv_OnePartSndCompleteEx(session, &desc);
     }
-    note_cycle_end();
+    if (fast)
+        note_cycle_end();
 }
 
 void th_p2_txloop(void* dwData)
@@ -611,11 +617,13 @@ static void on_packet_received(u_int64_t session_id, const PACKET_DESC& desc)
         queue->tag(queue, key, desc.u16PacketID, eTAG_REMOVE);
         queue->set(queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
         _served_progress = true;
-        const auto now = static_cast<u_int32_t>(SYSClock());
-        if (_tx_sent_times[desc.u16PacketID] == 1)
-            _rto.sample(now - _tx_sent_at[desc.u16PacketID]);
-        _rto.progress();
-        _tx_last_progress_ms = now;
+        if (fast_recovery()) {
+            const auto now = static_cast<u_int32_t>(SYSClock());
+            if (_tx_sent_times[desc.u16PacketID] == 1)
+                _rto.sample(now - _tx_sent_at[desc.u16PacketID]);
+            _rto.progress();
+            _tx_last_progress_ms = now;
+        }
         // The completeness test walks every packet of the task; a task that
         // still has an unacknowledged packet (found in one step from the
         // cache's pop cursor) is not complete, so the walk is only made
