@@ -407,6 +407,13 @@ static void note_cycle_end()
     _tx_cycle_end_ms = static_cast<u_int32_t>(SYSClock());
 }
 
+// Under the transmit-queue lock: fast recovery's time-out runs from the
+// later of the last cycle's end and the last progress.
+static u_int32_t timeout_start_ms()
+{
+    return static_cast<int32_t>(_tx_last_progress_ms - _tx_cycle_end_ms) > 0 ? _tx_last_progress_ms : _tx_cycle_end_ms;
+}
+
 // How long the transmit thread waits now. With fast recovery and a task on
 // the wire, the time-out runs from the later of the last cycle's end and the
 // last progress: acknowledgements that keep coming put it off.
@@ -418,11 +425,8 @@ static u_int32_t tx_wait_ms()
     os_cs_guard lock(_p2_tx._g_cs_tx_queue);
     if (!_served_valid || !_rto.measured())
         return configured;
-    const auto now = static_cast<u_int32_t>(SYSClock());
-    const u_int32_t since = static_cast<int32_t>(_tx_last_progress_ms - _tx_cycle_end_ms) > 0 ? _tx_last_progress_ms
-                                                                                               : _tx_cycle_end_ms;
     const u_int32_t timeout = _rto.timeout_ms(configured);
-    const u_int32_t passed = now - since;
+    const u_int32_t passed = static_cast<u_int32_t>(SYSClock()) - timeout_start_ms();
     return passed < timeout ? timeout - passed : 0;
 }
 
@@ -436,10 +440,7 @@ static bool tx_timeout_due()
     os_cs_guard lock(_p2_tx._g_cs_tx_queue);
     if (!_served_valid || !_rto.measured())
         return true;
-    const auto now = static_cast<u_int32_t>(SYSClock());
-    const u_int32_t since = static_cast<int32_t>(_tx_last_progress_ms - _tx_cycle_end_ms) > 0 ? _tx_last_progress_ms
-                                                                                               : _tx_cycle_end_ms;
-    if (now - since < _rto.timeout_ms(configured_timeout_ms()))
+    if (static_cast<u_int32_t>(SYSClock()) - timeout_start_ms() < _rto.timeout_ms(configured_timeout_ms()))
         return false;
     _rto.expired();
     return true;
