@@ -11,6 +11,7 @@ set(ORVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvex)
 install(FILES
     ${PROJECT_SOURCE_DIR}/external/inc/orvex_host.h
     ${PROJECT_SOURCE_DIR}/external/inc/orvex_types.h
+    ${PROJECT_SOURCE_DIR}/external/inc/orvex_limits.h
     ${PROJECT_SOURCE_DIR}/external/inc/hal_interface.h
     ${PROJECT_SOURCE_DIR}/external/inc/platform_device.h
     ${PROJECT_SOURCE_DIR}/external/inc/orvex_records.h

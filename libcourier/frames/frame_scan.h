@@ -7,6 +7,7 @@
 #ifndef FRAME_SCAN_H
 #define FRAME_SCAN_H
 
+#include "orvex_limits.h"
 #include "orvex_types.h"
 
 /* Physical frames (p1_physical.h draws the layout). */
@@ -14,14 +15,14 @@
 #define P1_END_MAGIC 0xCFEFu
 #define P1_PROTOCOL_VERSION 1u
 #define P1_CTRL_FRAME_SIZE 16u
-#define P1_FRAME_OVERHEAD 16u /* header, CRC and end magic around a payload */
-#define P1_MAX_PAYLOAD 255u
+#define P1_FRAME_OVERHEAD ORVEX_PHYSICAL_FRAME_OVERHEAD
+#define P1_MAX_PAYLOAD ORVEX_PHYSICAL_MAX_PAYLOAD
 
 /* Session frames (p2_session.h draws the layout). */
 #define P2_START_MAGIC 0xAACCu
 #define P2_END_MAGIC 0xEEFFu
 #define P2_PROTOCOL_VERSION 1u
-#define P2_FRAME_OVERHEAD 20u   /* header, CRC and end magic around a payload */
+#define P2_FRAME_OVERHEAD ORVEX_SESSION_FRAME_OVERHEAD
 #define P2_CTRL_FRAME_SIZE 20u
 #define P2_CTRL_DD_OFFSET 12u
 #define P2_DATA_DD_OFFSET 16u

@@ -22,7 +22,7 @@
 extern "C" {
 #endif
 
-#define P2_SWAP_SIZE 51200u
+#define P2_SWAP_SIZE ORVEX_SESSION_SWAP_SIZE
 
 #pragma pack(push, 1)
 
@@ -121,6 +121,7 @@ ORVEX_STATIC_ASSERT(offsetof(SESSION_FRAME_T, SPacket_DESC) == 6 && offsetof(SES
                         offsetof(SESSION_FRAME_T, u16CRC) == 16 && sizeof(SESSION_FRAME_T) == 20,
                     "a control frame is 20 bytes");
 ORVEX_STATIC_ASSERT(offsetof(p2_swap_t, rx_size) == P2_SWAP_SIZE, "rx_size follows the buffer");
+ORVEX_STATIC_ASSERT(UTAG_ID_MASK == ORVEX_MESSAGE_ID_MAX, "the tag's id field holds every message number");
 #if ORVEX_WIN32_ABI
 ORVEX_STATIC_ASSERT(sizeof(P2_INTERFACE_T) == 20, "five 32-bit pointers");
 #endif

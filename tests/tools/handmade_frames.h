@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "crc16.h"
+#include "frame_scan.h" /* the checksums */
 #include "test_bytes.h"
 
 namespace handmade {
@@ -31,7 +31,7 @@ inline Bytes session_frame(unsigned type, unsigned tid_or_len, unsigned task, un
     put_le16(f, dd & 0xFFFF);
     put_le16(f, dd >> 16);
     f.insert(f.end(), payload.begin(), payload.end());
-    put_le16(f, calc_crc16_ccitt(f.data() + 2, f.size() - 2));
+    put_le16(f, p2_frame_crc(f.data(), static_cast<std::uint32_t>(payload.size())));
     put_le16(f, 0xEEFF);
     return f;
 }
@@ -46,7 +46,7 @@ inline std::vector<Bytes> physical_frames(const Bytes& bytes, std::size_t piece 
         Bytes f = {0xAB, 0xFE, 0x19, static_cast<std::uint8_t>(n)};
         f.insert(f.end(), kDevice, kDevice + 6);
         f.insert(f.end(), {0, 0});
-        const unsigned crc = calc_crc16_xmodem(f.data() + 2, 10);
+        const unsigned crc = p1_frame_header_crc(f.data());
         f.insert(f.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
                  bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
         put_le16(f, crc);

@@ -1,7 +1,7 @@
-// Replays a wire capture through the stack's own physical and session frame
-// parsers, one stream per direction (and per peer address for the session
-// frames), and describes every frame, every stray byte and every checksum
-// failure, with a summary of the exchange.
+// Replays a wire capture over the stack's own frame scanner, searching one
+// stream per direction (and per peer address for the session frames) as the
+// stack's codecs do, and describes every frame, every stray byte and every
+// frame the codecs reject, with a summary of the exchange.
 #ifndef ORVEX_TOOLS_CAPTURE_DECODER_H
 #define ORVEX_TOOLS_CAPTURE_DECODER_H
 
@@ -43,6 +43,7 @@ struct frame_record {
     unsigned version = 0;    // bits 0-2
     unsigned length = 0;     // payload length L
     bool crc_ok = true;
+    std::string rejected;           // why the stack's parser passed the frame over; empty for a good frame
     std::uint16_t crc = 0;          // as carried
     std::uint16_t crc_computed = 0; // over the bytes the frame's checksum covers
     // Physical control frames: the device frame type number and its record.
@@ -73,7 +74,7 @@ struct decode_summary {
 };
 
 // Feeds packets one by one; records come out through the sink in the order
-// the parsers find them.
+// the stack's parsers would find them.
 class capture_decoder {
 public:
     using sink = std::function<void(const frame_record&)>;

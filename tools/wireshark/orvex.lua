@@ -71,6 +71,9 @@ local F = {
     p2_end = ProtoField.uint16("orvex.p2.end_magic", "End magic", base.HEX),
     p2_resend = ProtoField.bool("orvex.p2.resend", "Resent packet"),
     p2_stray = ProtoField.uint32("orvex.p2.stray", "Stray bytes", base.DEC),
+    -- Why the stack's parser passes a frame over (the words `orvex decode` uses).
+    p1_rejected = ProtoField.string("orvex.p1.rejected", "Rejected for"),
+    p2_rejected = ProtoField.string("orvex.p2.rejected", "Rejected for"),
 }
 local field_list = {}
 for _, f in pairs(F) do field_list[#field_list + 1] = f end
@@ -81,10 +84,12 @@ local E = {
                              expert.severity.ERROR),
     p2_crc = ProtoExpert.new("orvex.p2.crc.bad", "Session checksum mismatch", expert.group.CHECKSUM,
                              expert.severity.ERROR),
+    p2_offset = ProtoExpert.new("orvex.p2.offset.bad", "Session payload offset reaches past the payload",
+                                expert.group.MALFORMED, expert.severity.ERROR),
     resend = ProtoExpert.new("orvex.p2.resend.expert", "Packet sent again", expert.group.SEQUENCE,
                              expert.severity.NOTE),
 }
-orvex.experts = { E.p1_crc, E.p2_crc, E.resend }
+orvex.experts = { E.p1_crc, E.p2_crc, E.p2_offset, E.resend }
 
 orvex.prefs.session_packet_size = Pref.uint("Session packet size", 1024,
     "Longest session data frame accepted, as configured in the stack that made the capture")
@@ -495,7 +500,8 @@ local function show_physical(e, tree, packet_tvb)
     t:add_le(F.p1_end, tvb(14 + e.length, 2))
     t:add(F.p1_packets, e.packets):set_generated()
     if not e.good then
-        t:add_proto_expert_info(E.p1_crc, string.format("Physical header checksum 0x%04x, computed 0x%04x",
+        t:add(F.p1_rejected, "header checksum"):set_generated()
+        t:add_proto_expert_info(E.p1_crc, string.format("Rejected: physical header checksum 0x%04x, computed 0x%04x",
                                                         e.crc, e.crc_calc))
         summary = summary .. " BAD"
     end
@@ -541,15 +547,21 @@ local function show_session(e, tree)
     end
     t:add_le(F.p2_crc, tvb(16 + e.length, 2))
     t:add(F.p2_crc_calc, e.crc_calc):set_generated()
-    t:add(F.p2_crc_status, e.good and 1 or 0):set_generated()
+    t:add(F.p2_crc_status, e.crc == e.crc_calc and 1 or 0):set_generated()
     t:add_le(F.p2_end, tvb(18 + e.length, 2))
     if e.resend then
         t:add(F.p2_resend, true):set_generated()
         t:add_proto_expert_info(E.resend)
         summary = summary .. " RESEND"
     end
-    if not e.good then
-        t:add_proto_expert_info(E.p2_crc, string.format("Session checksum 0x%04x, computed 0x%04x", e.crc,
+    if not e.good and e.crc == e.crc_calc then
+        -- Delimited, with a good checksum: only the payload offset fails.
+        t:add(F.p2_rejected, "offset"):set_generated()
+        t:add_proto_expert_info(E.p2_offset, string.format("Rejected: payload offset %d", e.bytes:byte(4)))
+        summary = summary .. " BAD"
+    elseif not e.good then
+        t:add(F.p2_rejected, "checksum"):set_generated()
+        t:add_proto_expert_info(E.p2_crc, string.format("Rejected: session checksum 0x%04x, computed 0x%04x", e.crc,
                                                         e.crc_calc))
         summary = summary .. " BAD"
     end
