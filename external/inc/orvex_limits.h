@@ -6,18 +6,18 @@
 #define ORVEX_LIMITS_H
 
 /* Session layer. */
-#define ORVEX_SESSION_PACKET_SIZE 1024u    /* default payload bytes of one session data frame (command packet-size) */
-#define ORVEX_SESSION_WINDOW 4u            /* default packets sent before waiting for their acknowledgements */
-#define ORVEX_SESSION_FRAME_OVERHEAD 20u   /* header, checksum and end magic around a session payload */
-#define ORVEX_SESSION_SWAP_SIZE 51200u     /* bytes the session parser holds; one delivery is at most one less */
-#define ORVEX_TX_CACHE_SIZE 1048576u       /* bytes of queued messages; a longer message is refused */
-#define ORVEX_MESSAGE_ID_BITS 13u          /* message numbers of the send tag */
+#define ORVEX_SESSION_PACKET_SIZE 1024    /* default payload bytes of one session data frame (command packet-size) */
+#define ORVEX_SESSION_WINDOW 4            /* default packets sent before waiting for their acknowledgements */
+#define ORVEX_SESSION_FRAME_OVERHEAD 20   /* header, checksum and end magic around a session payload */
+#define ORVEX_SESSION_SWAP_SIZE 51200     /* bytes the session parser holds; one delivery is at most one less */
+#define ORVEX_TX_CACHE_SIZE 1048576       /* bytes of queued messages; a longer message is refused */
+#define ORVEX_MESSAGE_ID_BITS 13          /* message numbers of the send tag */
 #define ORVEX_MESSAGE_ID_MAX 0x1FFFu
 
 /* Physical layer. */
-#define ORVEX_PHYSICAL_PACKET_SIZE 244u    /* default payload bytes of one physical data frame (command p1-packet-size) */
-#define ORVEX_PHYSICAL_MAX_PAYLOAD 255u    /* the one length byte's reach */
-#define ORVEX_PHYSICAL_FRAME_OVERHEAD 16u  /* header, checksum and end magic around a physical payload */
-#define ORVEX_PHYSICAL_SWAP_SIZE 20480u    /* default bytes the physical parser holds */
+#define ORVEX_PHYSICAL_PACKET_SIZE 244    /* default payload bytes of one physical data frame (command p1-packet-size) */
+#define ORVEX_PHYSICAL_MAX_PAYLOAD 255    /* the one length byte's reach */
+#define ORVEX_PHYSICAL_FRAME_OVERHEAD 16  /* header, checksum and end magic around a physical payload */
+#define ORVEX_PHYSICAL_SWAP_SIZE 20480    /* default bytes the physical parser holds */
 
 #endif

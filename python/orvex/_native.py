@@ -80,6 +80,25 @@ WRITE_HOOK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ct
 # os_debug_sink_fn(ctx, text)
 DEBUG_SINK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 
+# The stack's defaults and limits, as orvex_limits.h defines them (a test
+# checks this copy against the header).
+LIMITS = {
+    "ORVEX_SESSION_PACKET_SIZE": 1024,
+    "ORVEX_SESSION_WINDOW": 4,
+    "ORVEX_SESSION_FRAME_OVERHEAD": 20,
+    "ORVEX_SESSION_SWAP_SIZE": 51200,
+    "ORVEX_TX_CACHE_SIZE": 1048576,
+    "ORVEX_MESSAGE_ID_BITS": 13,
+    "ORVEX_MESSAGE_ID_MAX": 0x1FFF,
+    "ORVEX_PHYSICAL_PACKET_SIZE": 244,
+    "ORVEX_PHYSICAL_MAX_PAYLOAD": 255,
+    "ORVEX_PHYSICAL_FRAME_OVERHEAD": 16,
+    "ORVEX_PHYSICAL_SWAP_SIZE": 20480,
+}
+SESSION_PACKET_SIZE = LIMITS["ORVEX_SESSION_PACKET_SIZE"]
+TX_CACHE_SIZE = LIMITS["ORVEX_TX_CACHE_SIZE"]
+MESSAGE_ID_MAX = LIMITS["ORVEX_MESSAGE_ID_MAX"]
+
 # Session commands (Orvex_Stub_SetParam).
 CMD_SESSION_SET_PACKETSIZE = 1
 CMD_SESSION_SET_TXTIMEOUTSEC = 3

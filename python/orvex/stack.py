@@ -19,7 +19,7 @@ from . import _native
 log = logging.getLogger("orvex")
 trace_log = logging.getLogger("orvex.stack")
 
-MAX_ID = 0x1FFF  # message numbers are 13 bits
+MAX_ID = _native.MESSAGE_ID_MAX
 MAX_SIZE = 0xFFFFFFFF
 
 

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import orvex
-from orvex import Kind
+from orvex import Kind, _native
 
 from device import (BYE, BYE_ID, DEVICE_DATA_ID, HELLO, HELLO_ID, HOST_DATA_ID, INTACT, READY_ID, REQUEST_ID,
                     VERDICT_ID, demo_bytes, request, start_device, verdict)
@@ -83,8 +83,8 @@ def test_refused_send_and_bad_arguments(device):
     stack = orvex.Stack(device.sock)
     started = time.monotonic()
     # More than the transmit cache holds: refused at once, with or without waiting.
-    assert stack.send(bytes(1024 * 1024 + 1), id=5) is False
-    assert stack.send(bytes(1024 * 1024 + 1), id=6, wait=False) is False
+    assert stack.send(bytes(_native.TX_CACHE_SIZE + 1), id=5) is False
+    assert stack.send(bytes(_native.TX_CACHE_SIZE + 1), id=6, wait=False) is False
     assert time.monotonic() - started < 5
     for kwargs, field in [({"id": 8192}, "id"), ({"id": -1}, "id"), ({"local": b"12345"}, "local"),
                           ({"dest": bytes(7)}, "dest")]:

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "orvex_limits.h"
 #include "pcapng.h"
 
 namespace orvex::capture {
@@ -22,7 +23,7 @@ struct decode_options {
     bool summary = true;  // the summary after the frames
     // Longest session data frame the parsers accept, as configured in the
     // stack that made the capture.
-    std::uint16_t session_packet_size = 1024;
+    std::uint16_t session_packet_size = ORVEX_SESSION_PACKET_SIZE;
 };
 
 enum class frame_layer { physical, session };

@@ -39,7 +39,6 @@ struct bench_options {
     double rate = 0; // bytes/s; 0: not declared
 };
 
-constexpr unsigned kDefaultWindow = 4;
 constexpr unsigned kSmallMessage = 20;
 
 double median(std::vector<double> v)
@@ -59,7 +58,11 @@ double percentile(std::vector<double> v, double p)
 }
 
 // Wire bytes of one session data packet of P payload bytes.
-double wire_bytes_of_packet(double p) { return p + 20 + 16 * std::ceil((p + 20) / 244); }
+double wire_bytes_of_packet(double p)
+{
+    const double framed = p + ORVEX_SESSION_FRAME_OVERHEAD;
+    return framed + ORVEX_PHYSICAL_FRAME_OVERHEAD * std::ceil(framed / ORVEX_PHYSICAL_PACKET_SIZE);
+}
 
 // Bytes per second the window model predicts; rate 0 is an unlimited link.
 double window_model(double w, double p, double rate, double rtt_s)
@@ -153,7 +156,7 @@ double raw_stream_rate()
 
 unsigned packet_size_of(const common_options& o)
 {
-    unsigned p = 1024;
+    unsigned p = ORVEX_SESSION_PACKET_SIZE;
     for (const setting& s : o.settings)
         if (s.cmd == CMD_SESSION_SET_PACKETSIZE)
             p = s.value;
@@ -163,7 +166,7 @@ unsigned packet_size_of(const common_options& o)
 // The transmit window the stack was set to (--set window=N), or its default.
 unsigned window_of(const common_options& o)
 {
-    unsigned w = kDefaultWindow;
+    unsigned w = ORVEX_SESSION_WINDOW;
     for (const setting& s : o.settings)
         if (s.cmd == CMD_SESSION_SET_TXWINDOW)
             w = s.value;
@@ -253,7 +256,7 @@ int run_bench(bench_options& o)
         const std::vector<std::uint8_t> message = demo::message_bytes(demo::Direction::host_to_device, 0, size);
         std::vector<double> times;
         for (unsigned r = 0; r < o.repeat; ++r) {
-            times.push_back(timed_send(ep, id++ & 0x1FFF, message));
+            times.push_back(timed_send(ep, id++ & ORVEX_MESSAGE_ID_MAX, message));
             bytes_moved += size;
             report.progress(r + 1, o.repeat);
         }
@@ -345,7 +348,8 @@ verb_entry add_bench_verb(CLI::App& app)
                     return "'" + text + "' is not a list of sizes";
                 for (std::uint32_t s : sizes)
                     if (s > kMaxMessageSize)
-                        return "a message of " + std::to_string(s) + " bytes does not fit the transmit cache (1048576)";
+                        return "a message of " + std::to_string(s) + " bytes does not fit the transmit cache (" +
+                               std::to_string(kMaxMessageSize) + ")";
                 return std::string();
             },
             "A,B,..."));

@@ -14,7 +14,7 @@ struct decode_verb_options {
     std::string file;
     bool json = false;
     bool no_summary = false;
-    unsigned packet_size = 1024;
+    unsigned packet_size = ORVEX_SESSION_PACKET_SIZE;
 };
 
 int run_decode(const decode_verb_options& o)
@@ -44,7 +44,7 @@ verb_entry add_decode_verb(CLI::App& app)
     verb->add_flag("--no-summary", o->no_summary, "leave out the summary at the end");
     verb->add_option("--packet-size", o->packet_size, "the session packet size of the stack that made the capture")
         ->check(CLI::Range(1, 65535))
-        ->default_val(1024);
+        ->default_val(ORVEX_SESSION_PACKET_SIZE);
     return {verb, [o] { return run_decode(*o); }};
 }
 

@@ -80,7 +80,8 @@ CLI::Validator sizes_validator()
                 return "'" + text + "' is not a list of 1 to 255 sizes, each 1 byte or more";
             for (std::uint32_t s : sizes)
                 if (s > kMaxMessageSize)
-                    return "a message of " + std::to_string(s) + " bytes does not fit the transmit cache (1048576)";
+                    return "a message of " + std::to_string(s) + " bytes does not fit the transmit cache (" +
+                               std::to_string(kMaxMessageSize) + ")";
             return std::string();
         },
         "A,B,...");

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "orvex_limits.h"
+
 namespace orvex::tool {
 
 // The session packet size a device takes unless told otherwise.
-constexpr unsigned kDefaultPacketSize = 1024;
+constexpr unsigned kDefaultPacketSize = ORVEX_SESSION_PACKET_SIZE;
 
 struct failed_send {
     unsigned id = 0;

@@ -7,11 +7,16 @@
 
 #include "address.h"
 #include "orvex_host.h"
+#include "orvex_limits.h"
 #include "pcapng.h"
 
 namespace orvex::tool {
 
 namespace {
+
+// A default from orvex_limits.h, as the text of its help line.
+#define DEFAULT_TEXT_(value) #value
+#define DEFAULT_TEXT(value) DEFAULT_TEXT_(value)
 
 struct setting_name {
     const char* name;
@@ -23,14 +28,14 @@ struct setting_name {
 
 // The stack's set commands a user may want, by the layer contract's numbers.
 const setting_name kSettings[] = {
-    {"packet-size", CMD_SESSION_SET_PACKETSIZE, 1, 65535, "session packet size, bytes (default 1024)"},
+    {"packet-size", CMD_SESSION_SET_PACKETSIZE, 1, 65535, "session packet size, bytes (default " DEFAULT_TEXT(ORVEX_SESSION_PACKET_SIZE) ")"},
     {"retry-times", CMD_SESSION_SET_SND_RETRYTIMES, 0, 255, "session resends of an unacknowledged packet"},
     {"tx-timeout", CMD_SESSION_SET_TXTIMEOUTSEC, 0, 65535, "session transmit time-out, seconds"},
     {"rx-timeout", CMD_SESSION_SET_RXTIMEOUTSEC, 0, 65535, "session receive time-out, seconds"},
     {"log-level", CMD_SESSION_SET_LOG_OUTPUT_LEVEL, 1, 7, "log threshold, 1 verbose ... 7 silent"},
-    {"window", CMD_SESSION_SET_TXWINDOW, 1, 64, "session transmit window, packets (default 4)"},
+    {"window", CMD_SESSION_SET_TXWINDOW, 1, 64, "session transmit window, packets (default " DEFAULT_TEXT(ORVEX_SESSION_WINDOW) ")"},
     {"device-connect", CMD_SESSION_SET_DEVICE_CONNECT, 0, 255, "device connection state"},
-    {"p1-packet-size", CMD_P1_SET_PACKETSIZE, 1, 255, "physical frame payload, bytes (default 244)"},
+    {"p1-packet-size", CMD_P1_SET_PACKETSIZE, 1, 255, "physical frame payload, bytes (default " DEFAULT_TEXT(ORVEX_PHYSICAL_PACKET_SIZE) ")"},
     {"p1-rx-timeout", CMD_P1_SET_RXTIMEOUT, 0, 255, "physical receive time-out, seconds"},
     {"p1-swap-size", CMD_P1_SET_SWAPSIZE, 1, 1048576, "physical swap buffer, bytes"},
     {"p1-device-connect", CMD_P1_SET_DEVICE_CONNECT, 0, 255, "physical device connection state"},

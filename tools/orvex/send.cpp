@@ -163,7 +163,7 @@ int run_send(send_options& o)
         sent_bytes += n;
         report.event(mode == send_mode::wait ? "delivered" : "sent", {{"id", id}, {"bytes", n}, {"ms", ms}});
         report.progress(sent_bytes, std::max(total, sent_bytes));
-        id = (id + 1) & 0x1FFFu;
+        id = (id + 1) & ORVEX_MESSAGE_ID_MAX;
     }
     const bool failed = !failure.empty();
     sending = false;
@@ -245,7 +245,7 @@ verb_entry add_send_verb(CLI::App& app)
     verb->add_option("--message-size", o->message_size, "bytes per message (default 65536)")
         ->check(CLI::Range(std::uint32_t{1}, kMaxMessageSize));
     verb->add_option("--id", o->first_id, "number of the first message, counting up (default 1)")
-        ->check(CLI::Range(0u, 0x1FFFu));
+        ->check(CLI::Range(0u, ORVEX_MESSAGE_ID_MAX));
     add_addressing(*verb, o->addr, host_mac(), device_mac());
     verb->add_flag("--no-wait", o->no_wait, "hand each message to the stack without waiting for its delivery");
     verb->add_flag("--raw", o->raw, "no session framing: physical frames only, no acknowledgement");

@@ -66,7 +66,7 @@ bool send_file(endpoint& ep, const sim_options& o, reporter& report)
     unsigned id = 1;
     bool ok = true;
     std::size_t resent = 0;
-    for (std::size_t n; ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0; id = (id + 1) & 0x1FFFu) {
+    for (std::size_t n; ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0; id = (id + 1) & ORVEX_MESSAGE_ID_MAX) {
         ok = send_across_resets(ep, report, id, chunk.data(), n, o.addr.local, o.addr.dest, resent) == 1;
         report.event(ok ? "delivered" : "error", {{"id", id}, {"bytes", n}});
     }

@@ -14,6 +14,7 @@
 #include "endpoint.h"
 #include "report.h"
 #include "options.h"
+#include "orvex_limits.h"
 
 namespace orvex::tool {
 
@@ -69,8 +70,8 @@ endpoint::link_fn link_reporter(reporter& report, const std::string& address, do
 int send_across_resets(endpoint& ep, reporter& report, unsigned id, const std::uint8_t* data, std::size_t n,
                        const mac_address& local, const mac_address& dest, std::size_t& resends);
 
-// Message size limits: the transmit cache holds 1 MiB.
-constexpr std::uint32_t kMaxMessageSize = 1048576;
+// Message size limits: the transmit cache's.
+constexpr std::uint32_t kMaxMessageSize = ORVEX_TX_CACHE_SIZE;
 constexpr std::uint32_t kDefaultMessageSize = 65536;
 
 // Options that send, sim and bench share for the sending side.
