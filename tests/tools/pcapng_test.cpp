@@ -193,7 +193,7 @@ TEST(CaptureFile, ReportsTruncatedAndDamagedFilesAfterTheBlocksBeforeThem)
 
     std::istringstream is(whole.substr(0, whole.size() - 7));
     std::ostringstream text, err;
-    EXPECT_EQ(cap::decode_capture(is, {}, text, err), 65);
+    EXPECT_FALSE(cap::decode_capture(is, {}, text, err));
     EXPECT_NE(err.str().find("truncated"), std::string::npos);
     EXPECT_NE(text.str().find("summary: packets in 0 out 1"), std::string::npos) << text.str();
 }
@@ -415,7 +415,7 @@ TEST(CaptureDecoder, DecodesTheRecordedExchangesAsBefore)
         cap::decode_options options;
         options.json = true;
         std::ostringstream out, err;
-        EXPECT_EQ(cap::decode_capture(capture, options, out, err), 0) << err.str();
+        EXPECT_TRUE(cap::decode_capture(capture, options, out, err)) << err.str();
         std::istringstream got(out.str());
         std::string want_line, got_line;
         for (int line = 1; std::getline(expected, want_line); ++line) {

@@ -3,7 +3,7 @@
 
 namespace orvex::capture {
 
-int decode_capture(std::istream& in, const decode_options& options, std::ostream& out, std::ostream& err)
+bool decode_capture(std::istream& in, const decode_options& options, std::ostream& out, std::ostream& err)
 {
     std::uint64_t first = 0;
     bool have_first = false;
@@ -15,7 +15,7 @@ int decode_capture(std::istream& in, const decode_options& options, std::ostream
     });
     pcapng_reader reader(in);
     capture_packet packet;
-    int status = tool::EXIT_OK;
+    bool whole = true;
     try {
         while (reader.next(packet)) {
             if (packet.link_type != kLinkTypeUser0)
@@ -28,13 +28,13 @@ int decode_capture(std::istream& in, const decode_options& options, std::ostream
         }
     } catch (const capture_format_error& e) {
         err << "decode: " << e.what() << '\n';
-        status = tool::EXIT_DATAERR;
+        whole = false;
     }
     decoder.finish();
     if (options.summary)
         out << (options.json ? format_summary_json(decoder.summary()) + "\n" : format_summary_text(decoder.summary()));
     out.flush();
-    return status;
+    return whole;
 }
 
 } // namespace orvex::capture

@@ -100,10 +100,10 @@ std::string format_json(const frame_record& r, std::uint64_t first_timestamp_us)
 std::string format_summary_text(const decode_summary& s);
 std::string format_summary_json(const decode_summary& s);
 
-// Decodes a whole capture to `out`; diagnostics go to `err`. Returns 0, or
-// EXIT_DATAERR (65) for a capture that is damaged or not a capture (after
-// printing what could be read).
-int decode_capture(std::istream& in, const decode_options& options, std::ostream& out, std::ostream& err);
+// Decodes a whole capture to `out`; diagnostics go to `err`. Returns false
+// for a capture that is damaged or not a capture (after printing what could
+// be read).
+bool decode_capture(std::istream& in, const decode_options& options, std::ostream& out, std::ostream& err);
 
 } // namespace orvex::capture
 

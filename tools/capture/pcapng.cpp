@@ -97,7 +97,7 @@ std::shared_ptr<capture_writer> capture_writer::open(const std::string& path, co
     auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
     if (!*file)
         throw tool::transport_error("cannot create capture file " + path + ": " + std::strerror(errno),
-                                    tool::EXIT_IOERR);
+                                    tool::failure::io);
     return std::shared_ptr<capture_writer>(new capture_writer(std::move(file), interface_name));
 }
 

@@ -31,7 +31,7 @@ class capture_writer {
 public:
     // Writes into `sink`, which must outlive the writer.
     explicit capture_writer(std::ostream& sink, const std::string& interface_name = "orvex");
-    // Creates (truncates) the file; throws transport_error (EXIT_IOERR) when
+    // Creates (truncates) the file; throws transport_error (failure::io) when
     // it cannot be opened.
     static std::shared_ptr<capture_writer> open(const std::string& path, const std::string& interface_name = "orvex");
 

@@ -115,7 +115,7 @@ public:
             }
             if (q.empty()) {
                 if (!read_error_.empty())
-                    throw transport_error(read_error_, read_error_code_);
+                    throw transport_error(read_error_, read_error_kind_);
                 if (inner_ended_)
                     return 0;
                 changed_.wait(lock);
@@ -129,9 +129,9 @@ public:
     {
         std::unique_lock lock(mutex_);
         if (closed_)
-            throw transport_error(address() + ": link closed", EXIT_IOERR);
+            throw transport_error(address() + ": link closed", failure::io);
         if (!write_error_.empty())
-            throw transport_error(write_error_, write_error_code_);
+            throw transport_error(write_error_, write_error_kind_);
         if (len == 0)
             return;
         const clock::time_point busy_until = pass(outbound_, data, len, clock::now());
@@ -139,7 +139,7 @@ public:
         // The writer is held while its block is on the wire, not for the delay.
         changed_.wait_until(lock, busy_until, [this] { return closed_; });
         if (closed_)
-            throw transport_error(address() + ": link closed", EXIT_IOERR);
+            throw transport_error(address() + ": link closed", failure::io);
     }
 
     void close() override
@@ -285,19 +285,19 @@ private:
             q.pop_front();
             lock.unlock();
             std::string error;
-            int code = EXIT_IOERR;
+            failure kind = failure::io;
             try {
                 inner_->write(b.bytes.data(), b.bytes.size());
             } catch (const transport_error& e) {
                 error = e.what();
-                code = e.code();
+                kind = e.kind();
             } catch (const std::exception& e) {
                 error = address() + ": " + e.what();
             }
             lock.lock();
             if (!error.empty()) {
                 write_error_ = error;
-                write_error_code_ = code;
+                write_error_kind_ = kind;
                 q.clear();
                 changed_.notify_all();
                 return;
@@ -313,12 +313,12 @@ private:
         for (;;) {
             std::size_t n = 0;
             std::string error;
-            int code = EXIT_IOERR;
+            failure kind = failure::io;
             try {
                 n = inner_->read(buf.data(), buf.size());
             } catch (const transport_error& e) {
                 error = e.what();
-                code = e.code();
+                kind = e.kind();
             } catch (const std::exception& e) {
                 error = address() + ": " + e.what();
             }
@@ -327,7 +327,7 @@ private:
                 return;
             if (!error.empty() || n == 0) {
                 read_error_ = error;
-                read_error_code_ = code;
+                read_error_kind_ = kind;
                 inner_ended_ = true;
                 changed_.notify_all();
                 return;
@@ -347,9 +347,9 @@ private:
     bool closed_ = false;
     bool inner_ended_ = false;
     std::string read_error_;
-    int read_error_code_ = EXIT_IOERR;
+    failure read_error_kind_ = failure::io;
     std::string write_error_;
-    int write_error_code_ = EXIT_IOERR;
+    failure write_error_kind_ = failure::io;
 
     std::mutex close_mutex_;
     bool inner_closed_ = false;

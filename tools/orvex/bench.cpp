@@ -186,7 +186,7 @@ double timed_send(endpoint& ep, unsigned id, const std::vector<std::uint8_t>& by
 {
     const auto t0 = clock_type::now();
     if (ep.send(id, bytes.data(), bytes.size(), host_mac(), device_mac(), send_mode::wait) != 1)
-        throw transport_error(ep.address() + ": a message of " + std::to_string(bytes.size()) +
+        throw verb_error(ep.address() + ": a message of " + std::to_string(bytes.size()) +
                                   " bytes was not delivered",
                               EXIT_UNAVAILABLE);
     return std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -204,7 +204,7 @@ int run_bench(bench_options& o)
         os_stream_t* stream = nullptr;
         device = os_process_start_connected(program_file_name(), 4, args, &stream);
         if (device == nullptr)
-            throw transport_error(std::string("cannot start ") + program_file_name() + " beside this program",
+            throw verb_error(std::string("cannot start ") + program_file_name() + " beside this program",
                                   EXIT_UNAVAILABLE);
         link = adopt_stream(stream, "the simulated device's stream");
         link_text = "a stream to a simulated device in a second process";

@@ -38,11 +38,11 @@ std::vector<unsigned> message_assembler::drop_partial()
 std::FILE* open_output(const char* option, const std::string& path, bool stdout_is_link)
 {
     if (path == "-" && stdout_is_link)
-        throw transport_error(std::string(option) + ": standard output is the link (address stdio); name a file",
+        throw verb_error(std::string(option) + ": standard output is the link (address stdio); name a file",
                               EXIT_USAGE);
     std::FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
     if (file == nullptr)
-        throw transport_error(std::string(option) + ": cannot create " + path, EXIT_USAGE);
+        throw verb_error(std::string(option) + ": cannot create " + path, EXIT_USAGE);
     return file;
 }
 

@@ -138,8 +138,9 @@ int run_device(device_options& o)
     }
     // Goodbye: end this direction, then wait for the host to end its.
     ep.stop(std::chrono::seconds(10));
+    // The link ended before the host said goodbye: the host went away.
     if (!goodbye)
-        return 3;
+        return EXIT_UNAVAILABLE;
     return ok ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -193,7 +194,7 @@ public:
             argv.push_back(a.c_str());
         process_ = os_process_start_connected(program_file_name(), static_cast<int>(argv.size()), argv.data(), stream);
         if (process_ == nullptr)
-            throw transport_error(std::string("cannot start ") + program_file_name() + " beside this program",
+            throw verb_error(std::string("cannot start ") + program_file_name() + " beside this program",
                                   EXIT_UNAVAILABLE);
     }
 

@@ -39,7 +39,7 @@ transport_ptr endpoint::open(const std::string& text, const common_options& o,
         return wrap_transport(open_transport(a), o);
     const std::string refusal = reconnect_refusal(a);
     if (!refusal.empty())
-        throw transport_error("--reconnect: " + refusal, EXIT_USAGE);
+        throw verb_error("--reconnect: " + refusal, EXIT_USAGE);
     const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(o.reconnect_s * 1000));
     // The decorators sit above: a capture and an emulated link go on across
     // the reconnections.
@@ -97,7 +97,7 @@ endpoint& endpoint::start(transport_ptr t, const common_options& o, delivery_fn 
                           link_fn on_link)
 {
     if (_endpoint != nullptr)
-        throw transport_error("the stack is already started in this program", EXIT_FAILED);
+        throw verb_error("the stack is already started in this program", EXIT_FAILED);
     _endpoint = new endpoint(std::move(t), std::move(on_delivery), std::move(on_end));
     _endpoint->on_link_ = std::move(on_link);
     _endpoint->reconnects_ = o.reconnect_s > 0;
@@ -108,12 +108,12 @@ endpoint& endpoint::start(transport_ptr t, const common_options& o, delivery_fn 
     with_stdout_on_stderr([](void* result) { *static_cast<int*>(result) = Orvex_Stub_RegisterCallback(on_data, on_event); },
                           &registered);
     if (registered != E_OK || Orvex_Stub_SetHookDeviceWrite(write_hook) != 1)
-        throw transport_error("the stack did not start (are its libraries beside this program?)", EXIT_UNAVAILABLE);
+        throw verb_error("the stack did not start (are its libraries beside this program?)", EXIT_UNAVAILABLE);
     if (o.trace && o.trace_level > 0)
         Orvex_Stub_SetParam(0, CMD_SESSION_SET_LOG_OUTPUT_LEVEL, 0, static_cast<unsigned int>(o.trace_level));
     for (const setting& s : o.settings) {
         if (Orvex_Stub_SetParam(0, s.cmd, 0, s.value) != E_OK)
-            throw transport_error("--set " + s.name + "=" + std::to_string(s.value) + ": refused by the stack",
+            throw verb_error("--set " + s.name + "=" + std::to_string(s.value) + ": refused by the stack",
                                   EXIT_USAGE);
     }
     _endpoint->reader_ = std::thread([] { _endpoint->read_loop(); });
@@ -138,7 +138,7 @@ void endpoint::read_loop()
         how.message = address_ + ": the peer closed the link";
         how.code = EXIT_UNAVAILABLE;
     } catch (const transport_error& e) {
-        how = link_end{true, e.what(), e.code()};
+        how = link_end{true, e.what(), exit_code_of(e.kind())};
     }
     finish(how);
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -171,7 +171,7 @@ int endpoint::write_hook(::device*, const void* buf, unsigned int nbyte, unsigne
         return static_cast<int>(nbyte);
     } catch (const transport_error& e) {
         // A link that cannot be written is over: say so once, and end it.
-        self->finish(link_end{true, e.what(), e.code()});
+        self->finish(link_end{true, e.what(), exit_code_of(e.kind())});
         self->transport_->close();
         return -1;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "exit_codes.h"
 #include "delivery.h"
 #include "options.h"
 #include "transport.h"
@@ -67,7 +68,7 @@ public:
                               std::function<void(std::uint16_t port)> on_listening = {});
 
     // Opens the stack over `t`: trace sink, registration, write hook,
-    // settings, then the reader. Throws transport_error when the stack does
+    // settings, then the reader. Throws verb_error when the stack does
     // not start (EXIT_UNAVAILABLE) or refuses a setting (EXIT_USAGE).
     static endpoint& start(transport_ptr t, const common_options& o, delivery_fn on_delivery, end_fn on_end = {},
                            link_fn on_link = {});

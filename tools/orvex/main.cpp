@@ -62,9 +62,12 @@ int main(int argc, char** argv)
             continue;
         try {
             return verb.run();
-        } catch (const transport_error& e) {
+        } catch (const verb_error& e) {
             std::fprintf(stderr, "orvex: %s\n", e.what());
             return e.code();
+        } catch (const transport_error& e) {
+            std::fprintf(stderr, "orvex: %s\n", e.what());
+            return exit_code_of(e.kind());
         } catch (const CLI::ValidationError& e) {
             std::fprintf(stderr, "orvex: %s\n", e.what());
             return EXIT_USAGE;

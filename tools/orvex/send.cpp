@@ -52,12 +52,12 @@ int run_send(send_options& o)
     resolve_addressing(o.addr);
     const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
     if (o.input == "-" && stdout_is_link)
-        throw transport_error("FILE: standard input is the link (address stdio); name a file", EXIT_USAGE);
+        throw verb_error("FILE: standard input is the link (address stdio); name a file", EXIT_USAGE);
     reporter report(o.common, stdout_is_link || o.replies == "-");
 
     std::FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
     if (in == nullptr)
-        throw transport_error("FILE: cannot open " + o.input, EXIT_USAGE);
+        throw verb_error("FILE: cannot open " + o.input, EXIT_USAGE);
     std::uint64_t total = 0;
     std::error_code size_error;
     if (o.input != "-")

@@ -61,7 +61,7 @@ bool send_file(endpoint& ep, const sim_options& o, reporter& report)
 {
     std::FILE* in = std::fopen(o.send_file.c_str(), "rb");
     if (in == nullptr)
-        throw transport_error("--send: cannot open " + o.send_file, EXIT_USAGE);
+        throw verb_error("--send: cannot open " + o.send_file, EXIT_USAGE);
     std::vector<std::uint8_t> chunk(o.message_size);
     unsigned id = 1;
     bool ok = true;

@@ -9,7 +9,7 @@ static constexpr char kInheritedPrefix[] = "--orvex-stream=";
 
 [[noreturn]] static void malformed(const std::string& text, const std::string& reason)
 {
-    throw transport_error("address " + text + ": " + reason, EXIT_USAGE);
+    throw transport_error("address " + text + ": " + reason, failure::usage);
 }
 
 static bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -134,7 +134,7 @@ transport_ptr open_transport(const address& a)
     case address_kind::inherited:
         return open_inherited(a);
     }
-    throw transport_error("address " + a.text + ": unknown kind", EXIT_USAGE);
+    throw transport_error("address " + a.text + ": unknown kind", failure::usage);
 }
 
 transport_ptr open_transport(const std::string& text) { return open_transport(parse_address(text)); }

@@ -28,12 +28,12 @@ struct address {
     bool rtscts = false;
 };
 
-// Throws transport_error with EXIT_USAGE and the reason when malformed.
+// Throws transport_error with failure::usage and the reason when malformed.
 address parse_address(const std::string& text);
 
 // Opens the transport an address names. A malformed address throws with
-// EXIT_USAGE; a device or peer that cannot be reached with EXIT_UNAVAILABLE;
-// other failures to open with EXIT_IOERR.
+// failure::usage; a device or peer that cannot be reached with failure::unavailable;
+// other failures to open with failure::io.
 transport_ptr open_transport(const std::string& text);
 transport_ptr open_transport(const address& a);
 

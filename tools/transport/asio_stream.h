@@ -41,7 +41,7 @@ public:
         if (closed_ || error == asio::error::eof)
             return 0;
         if (error)
-            throw transport_error(address_ + ": read failed: " + error.message(), EXIT_IOERR);
+            throw transport_error(address_ + ": read failed: " + error.message(), failure::io);
         return got;
     }
 
@@ -49,11 +49,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_)
-            throw transport_error(address_ + ": write after close", EXIT_IOERR);
+            throw transport_error(address_ + ": write after close", failure::io);
         asio::error_code error;
         asio::write(stream_, asio::buffer(data, len), error);
         if (error)
-            throw transport_error(address_ + ": write failed: " + error.message(), EXIT_IOERR);
+            throw transport_error(address_ + ": write failed: " + error.message(), failure::io);
     }
 
     void close() override

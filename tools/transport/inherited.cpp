@@ -20,7 +20,7 @@ public:
     {
         const long got = os_stream_read(stream_, buf, cap);
         if (got < 0 && !closed_)
-            throw transport_error(address_ + ": read failed", EXIT_IOERR);
+            throw transport_error(address_ + ": read failed", failure::io);
         return got < 0 ? 0 : static_cast<std::size_t>(got);
     }
 
@@ -28,7 +28,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
         if (closed_ || os_stream_write(stream_, data, len) != 0)
-            throw transport_error(address_ + ": write failed: the other program is gone", EXIT_IOERR);
+            throw transport_error(address_ + ": write failed: the other program is gone", failure::io);
     }
 
     void close() override
@@ -53,7 +53,7 @@ transport_ptr open_inherited(const address& a)
 {
     os_stream_t* stream = os_stream_from_argument(a.path.c_str());
     if (stream == nullptr)
-        throw transport_error(a.text + ": not a stream handed over by a parent program", EXIT_USAGE);
+        throw transport_error(a.text + ": not a stream handed over by a parent program", failure::usage);
     return std::make_unique<inherited_transport>(stream, "the parent program's stream");
 }
 

@@ -46,9 +46,9 @@ public:
     {
         std::lock_guard lock(link_->mutex);
         if (link_->closed[side_])
-            throw transport_error(address_ + ": closed", EXIT_IOERR);
+            throw transport_error(address_ + ": closed", failure::io);
         if (link_->closed[1 - side_])
-            throw transport_error(address_ + ": the other end closed", EXIT_IOERR);
+            throw transport_error(address_ + ": the other end closed", failure::io);
         link_->towards[1 - side_].insert(link_->towards[1 - side_].end(), data, data + len);
         link_->arrived.notify_all();
     }

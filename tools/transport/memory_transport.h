@@ -14,7 +14,7 @@ namespace orvex::tool {
 // The two ends, with addresses "memory:NAME/a" and "memory:NAME/b". Each end
 // may be used from other threads than the other. When one end closes, the
 // other reads what was already written, then end of stream; its writes
-// throw transport_error (EXIT_IOERR).
+// throw transport_error (failure::io).
 std::pair<transport_ptr, transport_ptr> make_memory_transport_pair(const std::string& name = "pair");
 
 } // namespace orvex::tool

@@ -56,7 +56,7 @@ public:
                 throw transport_error(address_.text + ": the link did not come back within " +
                                           std::to_string(seconds) + " s" +
                                           (last_error.empty() ? "" : " (" + last_error + ")"),
-                                      EXIT_UNAVAILABLE);
+                                      failure::unavailable);
             }
             if (hooks_.back)
                 hooks_.back();

@@ -41,7 +41,7 @@ struct reconnect_hooks {
 // back), 0.1 s apart at first and at most 2 s apart later, for at most
 // `limit` each time; then `back`, and reading goes on. A link that has not
 // come back within `limit` makes read throw transport_error with
-// EXIT_UNAVAILABLE. After close(), reads return 0.
+// failure::unavailable. After close(), reads return 0.
 transport_ptr open_reconnecting(const address& a, std::chrono::milliseconds limit, reconnect_hooks hooks);
 
 // A TCP server for one peer at a time, that can take the next once a peer

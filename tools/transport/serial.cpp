@@ -16,7 +16,7 @@ transport_ptr open_serial(const address& a)
     asio::error_code error;
     port.open(a.path, error);
     if (error)
-        throw transport_error(a.text + ": cannot open " + a.path + ": " + error.message(), EXIT_UNAVAILABLE);
+        throw transport_error(a.text + ": cannot open " + a.path + ": " + error.message(), failure::unavailable);
     using sp = asio::serial_port_base;
     const auto flow = a.rtscts ? sp::flow_control::hardware : sp::flow_control::none;
     if (!error)
@@ -30,10 +30,10 @@ transport_ptr open_serial(const address& a)
     if (!error)
         port.set_option(sp::flow_control(flow), error);
     if (error)
-        throw transport_error(a.text + ": cannot configure " + a.path + ": " + error.message(), EXIT_IOERR);
+        throw transport_error(a.text + ": cannot configure " + a.path + ": " + error.message(), failure::io);
     const std::string refusal = serial_take_exclusive(port.native_handle());
     if (!refusal.empty())
-        throw transport_error(a.text + ": " + refusal, EXIT_UNAVAILABLE);
+        throw transport_error(a.text + ": " + refusal, failure::unavailable);
     return std::make_unique<serial_transport>(std::move(io), std::move(port), a.text);
 }
 

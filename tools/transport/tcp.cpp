@@ -26,11 +26,11 @@ transport_ptr open_tcp(const address& a)
     asio::ip::tcp::resolver resolver(*io);
     const auto endpoints = resolver.resolve(a.host, std::to_string(a.port), error);
     if (error)
-        throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), EXIT_UNAVAILABLE);
+        throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), failure::unavailable);
     asio::ip::tcp::socket socket(*io);
     asio::connect(socket, endpoints, error);
     if (error)
-        throw transport_error(a.text + ": cannot connect: " + error.message(), EXIT_UNAVAILABLE);
+        throw transport_error(a.text + ": cannot connect: " + error.message(), failure::unavailable);
     return make(std::move(io), std::move(socket), a);
 }
 
@@ -41,7 +41,7 @@ transport_ptr open_tcp_within(const address& a, std::chrono::milliseconds limit)
     asio::ip::tcp::resolver resolver(*io);
     const auto endpoints = resolver.resolve(a.host, std::to_string(a.port), error);
     if (error)
-        throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), EXIT_UNAVAILABLE);
+        throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), failure::unavailable);
     asio::ip::tcp::socket socket(*io);
     // A host that does not answer would hold a blocking connect for the
     // system's whole time-out.
@@ -58,7 +58,7 @@ transport_ptr open_tcp_within(const address& a, std::chrono::milliseconds limit)
         error = asio::error::timed_out;
     }
     if (error)
-        throw transport_error(a.text + ": cannot connect: " + error.message(), EXIT_UNAVAILABLE);
+        throw transport_error(a.text + ": cannot connect: " + error.message(), failure::unavailable);
     io->restart();
     return make(std::move(io), std::move(socket), a);
 }
@@ -76,7 +76,7 @@ tcp_listener::tcp_listener(const address& a) : address_(a), state_(std::make_uni
         asio::ip::tcp::resolver resolver(state_->io);
         const auto found = resolver.resolve(a.host, std::to_string(a.port), error);
         if (error || found.empty())
-            throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), EXIT_USAGE);
+            throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), failure::usage);
         local = found.begin()->endpoint();
     }
     asio::ip::tcp::acceptor& acceptor = state_->acceptor;
@@ -88,7 +88,7 @@ tcp_listener::tcp_listener(const address& a) : address_(a), state_(std::make_uni
     if (!error)
         acceptor.listen(1, error);
     if (error)
-        throw transport_error(a.text + ": cannot listen: " + error.message(), EXIT_UNAVAILABLE);
+        throw transport_error(a.text + ": cannot listen: " + error.message(), failure::unavailable);
     // With port 0 the system picks one: say which, so a peer can be started.
     const auto bound = acceptor.local_endpoint(error);
     port_ = bound.port();
@@ -106,7 +106,7 @@ transport_ptr tcp_listener::accept()
     asio::error_code error;
     state_->acceptor.accept(socket, error);
     if (error)
-        throw transport_error(address_.text + ": accept failed: " + error.message(), EXIT_IOERR);
+        throw transport_error(address_.text + ": accept failed: " + error.message(), failure::io);
     return make(std::move(io), std::move(socket), address_);
 }
 
@@ -131,7 +131,7 @@ transport_ptr tcp_listener::accept_until(std::chrono::steady_clock::time_point d
         }
     }
     if (error)
-        throw transport_error(address_.text + ": accept failed: " + error.message(), EXIT_IOERR);
+        throw transport_error(address_.text + ": accept failed: " + error.message(), failure::io);
     return nullptr;
 }
 

@@ -14,25 +14,23 @@
 
 namespace orvex::tool {
 
-// Exit codes of the host tools (the sysexits convention).
-enum exit_code : int {
-    EXIT_OK = 0,
-    EXIT_FAILED = 1,       // the job ran but did not succeed (a message not delivered)
-    EXIT_USAGE = 64,       // bad option, number or address
-    EXIT_DATAERR = 65,     // bad input data
-    EXIT_UNAVAILABLE = 69, // peer unavailable or not answering
-    EXIT_IOERR = 74,       // I/O error of the transport
+// The kinds of failure a transport, or a decorator around one, reports. The
+// program decides what each means for its exit (exit_codes.h).
+enum class failure {
+    usage,       // a bad address or option value
+    bad_data,    // input that is not what it claims to be
+    unavailable, // the peer cannot be reached or does not answer
+    io,          // the link failed
 };
 
-// A transport that failed. what() names the address and the system's error;
-// code() is the exit code the program ends with.
+// A transport that failed. what() names the address and the system's error.
 class transport_error : public std::runtime_error {
 public:
-    transport_error(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
-    int code() const { return code_; }
+    transport_error(const std::string& message, failure kind) : std::runtime_error(message), kind_(kind) {}
+    failure kind() const { return kind_; }
 
 private:
-    int code_;
+    failure kind_;
 };
 
 class transport {

@@ -33,7 +33,7 @@ private:
 
 [[noreturn]] void fail(const address& a, const char* what)
 {
-    throw transport_error(a.text + ": " + what + ": " + std::strerror(errno), EXIT_IOERR);
+    throw transport_error(a.text + ": " + what + ": " + std::strerror(errno), failure::io);
 }
 
 } // namespace

@@ -21,13 +21,13 @@ public:
     explicit stdio_transport(std::string address) : address_(std::move(address))
     {
         if (pipe(wake_) != 0)
-            throw transport_error(address_ + ": cannot make a pipe: " + std::strerror(errno), EXIT_IOERR);
+            throw transport_error(address_ + ": cannot make a pipe: " + std::strerror(errno), failure::io);
         // The link keeps standard output to itself: whatever else this
         // program prints there goes to stderr instead.
         std::fflush(stdout);
         out_ = dup(STDOUT_FILENO);
         if (out_ < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
-            throw transport_error(address_ + ": cannot take standard output: " + std::strerror(errno), EXIT_IOERR);
+            throw transport_error(address_ + ": cannot take standard output: " + std::strerror(errno), failure::io);
         // A reader that went away is a failed write, not the end of the program.
         signal(SIGPIPE, SIG_IGN);
     }
@@ -47,7 +47,7 @@ public:
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
-                throw transport_error(address_ + ": poll failed: " + std::strerror(errno), EXIT_IOERR);
+                throw transport_error(address_ + ": poll failed: " + std::strerror(errno), failure::io);
             }
             if (closed_ || (fds[1].revents & POLLIN) != 0)
                 return 0;
@@ -55,7 +55,7 @@ public:
             if (got >= 0)
                 return static_cast<std::size_t>(got);
             if (errno != EINTR && errno != EAGAIN)
-                throw transport_error(address_ + ": read failed: " + std::strerror(errno), EXIT_IOERR);
+                throw transport_error(address_ + ": read failed: " + std::strerror(errno), failure::io);
         }
     }
 
@@ -63,13 +63,13 @@ public:
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
         if (closed_)
-            throw transport_error(address_ + ": write after close", EXIT_IOERR);
+            throw transport_error(address_ + ": write after close", failure::io);
         while (len > 0) {
             const ssize_t put = ::write(out_, data, len);
             if (put < 0) {
                 if (errno == EINTR)
                     continue;
-                throw transport_error(address_ + ": write failed: " + std::strerror(errno), EXIT_IOERR);
+                throw transport_error(address_ + ": write failed: " + std::strerror(errno), failure::io);
             }
             data += put;
             len -= static_cast<std::size_t>(put);

@@ -5,7 +5,7 @@ namespace orvex::tool {
 transport_ptr open_pty(const address& a)
 {
     throw transport_error(a.text + ": pseudo-terminals are not available on Windows (use tcp-listen:PORT)",
-                          EXIT_USAGE);
+                          failure::usage);
 }
 
 } // namespace orvex::tool

@@ -45,7 +45,7 @@ public:
             const DWORD e = GetLastError();
             if (closed_ || e == ERROR_BROKEN_PIPE || e == ERROR_OPERATION_ABORTED)
                 return 0;
-            throw transport_error(address_ + ": read failed: " + last_error_text(), EXIT_IOERR);
+            throw transport_error(address_ + ": read failed: " + last_error_text(), failure::io);
         }
         return closed_ ? 0 : got;
     }
@@ -54,11 +54,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(write_mutex_);
         if (closed_)
-            throw transport_error(address_ + ": write after close", EXIT_IOERR);
+            throw transport_error(address_ + ": write after close", failure::io);
         while (len > 0) {
             DWORD put = 0;
             if (!WriteFile(out_, data, static_cast<DWORD>(len), &put, nullptr))
-                throw transport_error(address_ + ": write failed: " + last_error_text(), EXIT_IOERR);
+                throw transport_error(address_ + ": write failed: " + last_error_text(), failure::io);
             data += put;
             len -= put;
         }
