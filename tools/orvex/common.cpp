@@ -9,32 +9,6 @@
 
 namespace orvex::tool {
 
-bool message_assembler::add(const delivery& d, std::vector<std::uint8_t>& complete)
-{
-    if (d.kind == delivery_kind::stray)
-        return false;
-    if (d.kind != delivery_kind::run) {
-        complete.assign(d.data, d.data + d.size);
-        return true;
-    }
-    std::vector<std::uint8_t>& bytes = partial_[d.tag];
-    bytes.insert(bytes.end(), d.data, d.data + d.size);
-    if (bytes.size() < d.total)
-        return false;
-    complete = std::move(bytes);
-    partial_.erase(d.tag);
-    return true;
-}
-
-std::vector<unsigned> message_assembler::drop_partial()
-{
-    std::vector<unsigned> ids;
-    for (const auto& entry : partial_)
-        ids.push_back(utag_id(entry.first));
-    partial_.clear();
-    return ids;
-}
-
 std::FILE* open_output(const char* option, const std::string& path, bool stdout_is_link)
 {
     if (path == "-" && stdout_is_link)

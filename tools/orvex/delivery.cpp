@@ -1,6 +1,7 @@
 #include "delivery.h"
 
 #include <cstring>
+#include <utility>
 
 #include "orvex_host.h"
 
@@ -30,14 +31,7 @@ delivery classify(std::uint64_t tag, const void* buf, unsigned int nbytes, std::
     d.size = nbytes;
     if (dwData == 0)
         return d;
-    // The record is a TASK_DESC_T for a one-packet message (its packet
-    // count, at offset 2, is 1) and a data_attribute_t otherwise (zero
-    // there: the attribute bits take one byte and the rest up to the
-    // total is padding the stack clears). Both are at least 8 bytes.
-    std::uint8_t head[8];
-    std::memcpy(head, reinterpret_cast<const void*>(dwData), sizeof head);
-    const unsigned packet_count = head[2] | (head[3] << 8);
-    if (packet_count == 1) {
+    if (orvex_delivery_is_one_packet(dwData)) {
         TASK_DESC_T desc;
         std::memcpy(&desc, reinterpret_cast<const void*>(dwData), sizeof desc);
         d.kind = delivery_kind::one_packet;
@@ -49,6 +43,32 @@ delivery classify(std::uint64_t tag, const void* buf, unsigned int nbytes, std::
     d.total = attribute.u32TotalTaskDataSize;
     d.kind = d.total == 0 ? delivery_kind::stray : d.total == nbytes ? delivery_kind::whole : delivery_kind::run;
     return d;
+}
+
+bool message_assembler::add(const delivery& d, std::vector<std::uint8_t>& complete)
+{
+    if (d.kind == delivery_kind::stray)
+        return false;
+    if (d.kind != delivery_kind::run) {
+        complete.assign(d.data, d.data + d.size);
+        return true;
+    }
+    std::vector<std::uint8_t>& bytes = partial_[d.tag];
+    bytes.insert(bytes.end(), d.data, d.data + d.size);
+    if (bytes.size() < d.total)
+        return false;
+    complete = std::move(bytes);
+    partial_.erase(d.tag);
+    return true;
+}
+
+std::vector<message_assembler::cut_off> message_assembler::drop_partial()
+{
+    std::vector<cut_off> cut;
+    for (const auto& [tag, bytes] : partial_)
+        cut.push_back({utag_id(tag), bytes.size()});
+    partial_.clear();
+    return cut;
 }
 
 } // namespace orvex::tool

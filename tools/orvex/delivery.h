@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 namespace orvex::tool {
 
@@ -29,6 +31,24 @@ struct delivery {
 
 // Reads the data callback's arguments as the host API gives them.
 delivery classify(std::uint64_t tag, const void* buf, unsigned int nbytes, std::uintptr_t dwData);
+
+// Joins the runs of a streamed message; the other kinds are whole at once.
+class message_assembler {
+public:
+    // True when `d` completes a message; its bytes are then in `complete`.
+    bool add(const delivery& d, std::vector<std::uint8_t>& complete);
+    // A message begun and not finished.
+    struct cut_off {
+        unsigned id;
+        std::size_t bytes; // received of it
+    };
+    // Drops the messages begun (the link that carried them was reset) and
+    // says which they were.
+    std::vector<cut_off> drop_partial();
+
+private:
+    std::map<std::uint64_t, std::vector<std::uint8_t>> partial_;
+};
 
 } // namespace orvex::tool
 

@@ -46,10 +46,14 @@ demo::Inbox& inbox()
     return box;
 }
 
+// Messages go to the inbox whole. Deliveries come on the stack's one
+// receive thread, so the assembler needs no lock of its own.
 void deliver_to_inbox(const delivery& d)
 {
-    if (d.kind != delivery_kind::stray)
-        inbox().deliver(d.id, d.data, d.size);
+    static message_assembler assembler;
+    std::vector<std::uint8_t> message;
+    if (assembler.add(d, message))
+        inbox().deliver(d.id, message.data(), message.size());
 }
 
 // The demo's own messages never wait for the stack's completion: the other

@@ -29,7 +29,7 @@ struct listen_state {
     std::uint64_t bytes = 0;
     std::uint64_t stray = 0;
     bool write_failed = false;
-    std::map<std::uint64_t, std::uint64_t> partial; // bytes so far of streamed messages
+    message_assembler assembler;
 };
 
 std::string mac_of_tag(std::uint64_t tag)
@@ -59,14 +59,8 @@ int run_listen(listen_options& o)
                 return;
             }
             state->bytes += d.size;
-            bool complete = true;
-            if (d.kind == delivery_kind::run) {
-                std::uint64_t& so_far = state->partial[d.tag];
-                so_far += d.size;
-                complete = so_far >= d.total;
-                if (complete)
-                    state->partial.erase(d.tag);
-            }
+            std::vector<std::uint8_t> message;
+            const bool complete = state->assembler.add(d, message);
             report.event("received", {{"id", d.id}, {"address", mac_of_tag(d.tag)}, {"kind", kind_name(d.kind)},
                                       {"bytes", d.size}, {"total", d.total}});
             if (complete) {
@@ -81,11 +75,10 @@ int run_listen(listen_options& o)
                 return;
             // The stack drops what it held of the old link: so does the count.
             std::lock_guard<std::mutex> lock(state->mutex);
-            for (const auto& [tag, bytes] : state->partial)
-                report.notice("message " + std::to_string(utag_id(tag)) + " was cut off by the link after " +
-                                  std::to_string(bytes) + " bytes",
-                              "failed", {{"id", utag_id(tag)}, {"bytes", bytes}, {"reason", "link-reset"}});
-            state->partial.clear();
+            for (const auto& cut : state->assembler.drop_partial())
+                report.notice("message " + std::to_string(cut.id) + " was cut off by the link after " +
+                                  std::to_string(cut.bytes) + " bytes",
+                              "failed", {{"id", cut.id}, {"bytes", cut.bytes}, {"reason", "link-reset"}});
         });
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_s);

@@ -116,9 +116,9 @@ int run_sim(sim_options& o)
             if (c.up)
                 return;
             std::lock_guard<std::mutex> lock(state->mutex);
-            for (unsigned id : state->assembler.drop_partial())
-                report_owner->notice("message " + std::to_string(id) + " was cut off by the link", "failed",
-                                     {{"id", id}, {"reason", "link-reset"}});
+            for (const auto& cut : state->assembler.drop_partial())
+                report_owner->notice("message " + std::to_string(cut.id) + " was cut off by the link", "failed",
+                                     {{"id", cut.id}, {"reason", "link-reset"}});
         });
     report.note("sim: serving " + ep.address());
 

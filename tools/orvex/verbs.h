@@ -35,19 +35,6 @@ verb_entry add_decode_verb(CLI::App& app);
 // The file name of this program, for starting a second one beside it.
 const char* program_file_name();
 
-// Joins the runs of a streamed message; the other kinds are whole at once.
-class message_assembler {
-public:
-    // True when `d` completes a message; its bytes are then in `complete`.
-    bool add(const delivery& d, std::vector<std::uint8_t>& complete);
-    // Drops the messages begun (the link that carried them was reset) and
-    // returns their ids.
-    std::vector<unsigned> drop_partial();
-
-private:
-    std::map<std::uint64_t, std::vector<std::uint8_t>> partial_;
-};
-
 // Opens the file an output option names ("-": standard output), or
 // throws a usage error naming `option`: "-" when standard output is the
 // link (address stdio), or a file that cannot be created.
