@@ -18,10 +18,6 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/external/inc/libfacet.h
   DESTINATION ${ORVEX_INSTALL_INCLUDEDIR} COMPONENT Development)
 
-# The Wireshark dissector of the tool's captures.
-install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/orvex.lua
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/orvex/wireshark COMPONENT Runtime)
-
 install(EXPORT OrvexTargets NAMESPACE Orvex:: DESTINATION ${ORVEX_INSTALL_CMAKEDIR}
         FILE OrvexTargets.cmake COMPONENT Development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OrvexConfig.cmake.in

@@ -34,11 +34,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "address.h"
-#include "endpoint.h"
-#include "inherited.h"
+#include "transport/address.h"
+#include "endpoint/endpoint.h"
+#include "transport/inherited.h"
 #include "os_process.h"
-#include "pcapng.h"
+#include "capture/pcapng.h"
 #include "soak_check.h"
 
 using namespace orvex::tool;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery.h"
+#include "endpoint/delivery.h"
 
 namespace soak {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link_emulator/link_emulator.h"
-#include "transport/memory_transport.h"
+#include "memory_transport.h"
 
 namespace {
 

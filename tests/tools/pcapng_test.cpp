@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "handmade_frames.h"
-#include "pcapng.h"
+#include "capture/pcapng.h"
 
 namespace cap = orvex::capture;
 using Bytes = std::vector<std::uint8_t>;
