@@ -99,6 +99,30 @@ SESSION_PACKET_SIZE = LIMITS["ORVEX_SESSION_PACKET_SIZE"]
 TX_CACHE_SIZE = LIMITS["ORVEX_TX_CACHE_SIZE"]
 MESSAGE_ID_MAX = LIMITS["ORVEX_MESSAGE_ID_MAX"]
 
+
+
+def tag_id(tag):
+    """The message number of a tag (utag_id)."""
+    return (tag >> 48) & MESSAGE_ID_MAX
+
+
+def tag_channel(tag):
+    """The channel of a tag: its top three bits."""
+    return (tag >> 61) & 0x7
+
+
+def tag_address(tag):
+    """The 6-byte device address in a tag's low bytes (utag_mac)."""
+    return (tag & 0xFFFFFFFFFFFF).to_bytes(6, "little")
+
+
+def is_one_packet(dw_data):
+    """orvex_delivery_is_one_packet: whether the data callback's record is
+    the TASK_DESC_T of a one-packet message (its first byte, the packet
+    number, is 0) rather than a data_attribute_t (whose flag byte never is)."""
+    return ctypes.string_at(dw_data, 1)[0] == 0
+
+
 # Session commands (Orvex_Stub_SetParam).
 CMD_SESSION_SET_PACKETSIZE = 1
 CMD_SESSION_SET_TXTIMEOUTSEC = 3
