@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "handmade_frames.h"
 
 namespace cap = orvex::capture;

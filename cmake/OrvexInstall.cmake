@@ -11,15 +11,12 @@ set(ORVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvex)
 install(FILES
     ${PROJECT_SOURCE_DIR}/external/inc/orvex_host.h
     ${PROJECT_SOURCE_DIR}/external/inc/orvex_types.h
+    ${PROJECT_SOURCE_DIR}/external/inc/orvex_limits.h
     ${PROJECT_SOURCE_DIR}/external/inc/hal_interface.h
     ${PROJECT_SOURCE_DIR}/external/inc/platform_device.h
     ${PROJECT_SOURCE_DIR}/external/inc/orvex_records.h
     ${PROJECT_SOURCE_DIR}/external/inc/libfacet.h
   DESTINATION ${ORVEX_INSTALL_INCLUDEDIR} COMPONENT Development)
-
-# The Wireshark dissector of the tool's captures.
-install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/orvex.lua
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/orvex/wireshark COMPONENT Runtime)
 
 install(EXPORT OrvexTargets NAMESPACE Orvex:: DESTINATION ${ORVEX_INSTALL_CMAKEDIR}
         FILE OrvexTargets.cmake COMPONENT Development)

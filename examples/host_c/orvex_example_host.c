@@ -31,11 +31,9 @@ static atomic_int _answered;
 static int on_data(const u_int64_t tag, const void* buf, const unsigned int nbytes, uintptr_t dwData)
 {
     (void)buf;
-    /* A one-packet message comes with its TASK_DESC_T, whose first byte (the
-     * packet number) is 0; any other delivery with a data_attribute_t, whose
-     * first byte holds its flags. */
-    const unsigned char first = *(const unsigned char*)dwData;
-    if (first != 0) {
+    /* A one-packet message comes with its TASK_DESC_T, any other delivery
+     * with a data_attribute_t. */
+    if (!orvex_delivery_is_one_packet(dwData)) {
         data_attribute_t attribute;
         memcpy(&attribute, (const void*)dwData, sizeof attribute);
         if (tag == 0 && attribute.u32TotalTaskDataSize == 0)

@@ -172,6 +172,16 @@ ORVEX_EXPORT int ORVEX_STDCALL Orvex_Stub_SendData(unsigned int dwReserved, unsi
 #pragma comment(linker, "/alternatename:_Orvex_Stub_SendData@28=_Orvex_Stub_SendData")
 #endif
 
+/* Which record the data callback's dwData points at: non-zero for the
+ * TASK_DESC_T of a one-packet message, 0 for a data_attribute_t (every other
+ * delivery). Reads the first byte only: a descriptor starts with its packet
+ * number, 0 for a one-packet message, and an attribute word with its flags,
+ * never all 0 on this stack. Read the whole record only after deciding. */
+static inline int orvex_delivery_is_one_packet(uintptr_t dwData)
+{
+    return *(const unsigned char*)dwData == 0;
+}
+
 /* ---- The exports as function pointers, for a host that looks them up by
  * name in the loaded library (GetProcAddress, dlsym). */
 typedef int(ORVEX_STDCALL* Orvex_Stub_LibStartup_fn)(unsigned int dwReserved);

@@ -11,7 +11,7 @@ signed char g_deviceIdx[CHANNEL_ID_MAX] = {};
 
 namespace hal_p1_state {
 
-hal_p1_config_t _hal_p1_config = {HAL_P1_DEFAULT_PACKETSIZE, 5, 1, 20480};
+hal_p1_config_t _hal_p1_config = {HAL_P1_DEFAULT_PACKETSIZE, 5, 1, ORVEX_PHYSICAL_SWAP_SIZE};
 
 p1_swap_t _p1_swap;
 O_HANDLE_T _cb_handler;

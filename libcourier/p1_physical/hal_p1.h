@@ -30,7 +30,7 @@ typedef struct _p1_config_ {
     volatile u_int16_t u16MaxRxSwapBufSize; /* capacity of the receive swap buffer */
 } hal_p1_config_t;
 
-#define HAL_P1_DEFAULT_PACKETSIZE 244
+#define HAL_P1_DEFAULT_PACKETSIZE ORVEX_PHYSICAL_PACKET_SIZE
 
 /* Device ids whose channel index g_deviceIdx holds. */
 enum _E_CHANNEL_ID_ {

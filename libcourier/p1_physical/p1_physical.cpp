@@ -1,17 +1,16 @@
-// Physical frame codec: the classifier and search over the receive buffer,
-// and the two frame builders.
+// Physical frame codec: the receive process over the frame scanner, and the
+// two frame builders.
 #include "p1_physical.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "crc16.h"
 #include "frame_bytes.h"
+#include "frame_scan.h"
 #include "log.h"
 
 static const char* const kTag = "P1/PHY";
 
-static u_int16_t Calculate_Crc16(const u_int8_t* buf, u_int32_t count) { return calc_crc16_xmodem(buf, count); }
 
 
 static u_int8_t frame_sd(unsigned frame_type)
@@ -19,82 +18,47 @@ static u_int8_t frame_sd(unsigned frame_type)
     return static_cast<u_int8_t>(P1_PROTOCOL_VERSION | ((frame_type & 0x1Fu) << 3));
 }
 
-// Classifies the candidate at `p` among `n` valid bytes. The length test
-// comes first, so any 0xAB in the last 15 bytes waits for more data.
-static int p1_packet_frametype(const u_int8_t* buf, u_int32_t p, u_int32_t n)
-{
-    if (p + P1_CTRL_FRAME_SIZE > n)
-        return eFrameType_DataNotEnough;
-    const u_int8_t* f = buf + p;
-    if (frame_read_le16(f) != P1_START_MAGIC)
-        return eFrameType_Undefined;
-    if ((f[2] & 0x07u) != P1_PROTOCOL_VERSION)
-        return eFrameType_Undefined;
-    const int type = f[2] >> 3;
-    const u_int16_t crc = Calculate_Crc16(f + 2, 10);
-    switch (type) {
-    case eFrameType_Ctrl:
-    case eFrameType_Respone:
-    case eFrameType_Event:
-        return frame_sealed(f, 12, crc, P1_END_MAGIC) ? type : eFrameType_Undefined;
-    case eFrameType_Data: {
-        const u_int32_t length = f[3];
-        if (p + length + P1_FRAME_OVERHEAD > n)
-            return eFrameType_DataNotEnough;
-        return frame_sealed(f, 12 + length, crc, P1_END_MAGIC) ? eFrameType_Data : eFrameType_Undefined;
-    }
-    default:
-        return eFrameType_Undefined;
-    }
-}
-
 static p1_swap_t& swap_of(const P1_INTERFACE_T* itf) { return *itf->p_Swap; }
 
 static u_int64_t channel_tag(int chan_id) { return utag_with_channel(0, static_cast<unsigned>(chan_id)); }
+
+// Every candidate's verdict goes to the trace, as a frame type number.
+static void trace_candidate(void*, const frame_candidate* c)
+{
+    // The name is spelled out, as trace lines keep their function's name (log.h).
+    __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] p1_packet_search iframetype=%d\n", "p1_packet_search",
+                          p1_frame_code(c));
+}
 
 // One pass over `len` bytes; returns whether another pass should follow.
 static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* buffer, u_int16_t len)
 {
     const O_HANDLE_T& cb = *itf->cb_handler;
-    u_int32_t p = 0;
-    while (p < len) {
-        const void* hit = std::memchr(buffer + p, 0xAB, len - p);
-        if (hit == nullptr)
-            break;
-        p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - buffer);
-        const int type = p1_packet_frametype(buffer, p, len);
-        // The name is spelled out, as trace lines keep their function's name (log.h).
-        __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] p1_packet_search iframetype=%d\n", "p1_packet_search", type);
-        if (type == eFrameType_DataNotEnough)
-            return false;
-        // Every frame kind sorts at or below eFrameType_Data, every verdict
-        // that is no frame above it (the order of _E_FRAME_TYPE_).
-        if (type > eFrameType_Data) {
-            ++p;
-            continue;
-        }
-        if (p > 0)
-            cb.lpfn_p2_data_cb(channel_tag(chan_id), buffer, p, 0);
-        const u_int8_t* frame = buffer + p;
-        u_int32_t consumed;
-        if (type == eFrameType_Data) {
-            // The tag takes the address only: frame bytes 10-11 are ignored.
-            const u_int64_t tag = utag_make(frame + 4, 0, static_cast<unsigned>(chan_id));
-            cb.lpfn_p2_data_cb(tag, frame + 12, frame[3], 0);
-            consumed = p + frame[3] + P1_FRAME_OVERHEAD;
-        } else {
-            cb.lpfn_p2_event_cb(channel_tag(chan_id), frame[3], reinterpret_cast<uintptr_t>(frame + 4), 0);
-            consumed = p + P1_CTRL_FRAME_SIZE;
-        }
-        const u_int32_t rest = len - consumed;
-        std::memmove(buffer, buffer + consumed, rest);
-        swap_of(itf).rx_size = static_cast<u_int16_t>(rest);
-        return rest != 0;
+    const frame_pass pass = p1_frame_search(buffer, len, trace_candidate, nullptr);
+    if (pass.outcome == FRAME_PASS_WAIT)
+        return false;
+    if (pass.outcome == FRAME_PASS_NONE) {
+        if (len != 0)
+            cb.lpfn_p2_data_cb(channel_tag(chan_id), buffer, len, 0);
+        swap_of(itf).rx_size = 0;
+        return false;
     }
-    if (len != 0)
-        cb.lpfn_p2_data_cb(channel_tag(chan_id), buffer, len, 0);
-    swap_of(itf).rx_size = 0;
-    return false;
+    const u_int32_t p = pass.skipped;
+    if (p > 0)
+        cb.lpfn_p2_data_cb(channel_tag(chan_id), buffer, p, 0);
+    const u_int8_t* frame = buffer + p;
+    if (pass.frame.type == eFrameType_Data) {
+        // The tag takes the address only: frame bytes 10-11 are ignored.
+        const u_int64_t tag = utag_make(frame + 4, 0, static_cast<unsigned>(chan_id));
+        cb.lpfn_p2_data_cb(tag, frame + 12, frame[3], 0);
+    } else {
+        cb.lpfn_p2_event_cb(channel_tag(chan_id), frame[3], reinterpret_cast<uintptr_t>(frame + 4), 0);
+    }
+    const u_int32_t consumed = p + pass.frame.size;
+    const u_int32_t rest = len - consumed;
+    std::memmove(buffer, buffer + consumed, rest);
+    swap_of(itf).rx_size = static_cast<u_int16_t>(rest);
+    return rest != 0;
 }
 
 void p1_packet_rx_process(const P1_INTERFACE_T* _interface, const int chan_id, const u_int8_t* buffer,
@@ -119,18 +83,8 @@ u_int32_t p1_packet_pending_start(const u_int8_t* buffer, u_int32_t len)
 {
     if (buffer == nullptr)
         return len;
-    for (u_int32_t p = 0; p < len; ++p) {
-        const void* hit = std::memchr(buffer + p, 0xAB, len - p);
-        if (hit == nullptr)
-            break;
-        p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - buffer);
-        const int type = p1_packet_frametype(buffer, p, len);
-        if (type == eFrameType_DataNotEnough)
-            return p;
-        if (type <= eFrameType_Data)
-            break; // a whole frame: nothing waits before it
-    }
-    return len;
+    const frame_pass pass = p1_frame_search(buffer, len, nullptr, nullptr);
+    return pass.outcome == FRAME_PASS_WAIT ? pass.frame.offset : len;
 }
 
 // Which bits of the caller's record each device frame type carries; every
@@ -170,7 +124,7 @@ int p1_packet_send_ctrlframe(const P1_INTERFACE_T* _interface, const u_int64_t s
             break;
         }
     }
-    frame_seal(frame, 12, Calculate_Crc16(frame + 2, 10), P1_END_MAGIC);
+    frame_seal(frame, 12, p1_frame_header_crc(frame), P1_END_MAGIC);
     if (_interface == nullptr || _interface->io_handler == nullptr)
         return E_ERROR;
     return _interface->io_handler->write(session, frame, sizeof frame, nullptr, 0);
@@ -194,7 +148,7 @@ int p1_packet_send_dataframe(const P1_INTERFACE_T* _interface, const u_int64_t u
     std::memcpy(frame + 4, reinterpret_cast<const TASK_DESC_T*>(dwData)->u8DestMac, 6);
     if (len != 0)
         std::memcpy(frame + 12, buffer, len);
-    frame_seal(frame, 12u + len, Calculate_Crc16(frame + 2, 10), P1_END_MAGIC);
+    frame_seal(frame, 12u + len, p1_frame_header_crc(frame), P1_END_MAGIC);
     const int result = _interface->io_handler->write(uTag, frame, size, nullptr, 0);
     std::free(frame);
     return result;

@@ -13,19 +13,13 @@
 #ifndef P1_PHYSICAL_H
 #define P1_PHYSICAL_H
 
+#include "frame_scan.h" /* the frame constants */
 #include "hal_interface.h"
 #include "orvex_records.h" /* TASK_DESC_T, the frame types */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define P1_START_MAGIC 0xFEABu
-#define P1_END_MAGIC 0xCFEFu
-#define P1_PROTOCOL_VERSION 1u
-#define P1_CTRL_FRAME_SIZE 16u
-#define P1_FRAME_OVERHEAD 16u /* header, CRC and end magic around a payload */
-#define P1_MAX_PAYLOAD 255u
 
 /* Device frame type numbers of control frames. */
 enum _E_DATAFRAME_TID_ {

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "orvex_limits.h"
 #include "orvex_types.h"
 #include "shared_word.h"
 
@@ -33,7 +34,7 @@ typedef struct _p2_config_ {
 /* The compiled-in defaults, in field order. */
 #define HAL_P2_CONFIG_DEFAULTS                                                                                        \
     {                                                                                                                 \
-        1024, 5, 0xFF, 5, 2, {0, 0, 0, 0, 0, 0, 0, 0}, 1024, 4, 0, 1                                                  \
+        ORVEX_SESSION_PACKET_SIZE, 5, 0xFF, 5, 2, {0, 0, 0, 0, 0, 0, 0, 0}, 1024, ORVEX_SESSION_WINDOW, 0, 1          \
     }
 
 

@@ -1,12 +1,12 @@
-// Session frame codec: the classifier and search over the parser swap, and
-// the control and data frame builders.
+// Session frame codec: the receive process over the frame scanner, and the
+// control and data frame builders.
 #include "p2_session.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "crc16.h"
 #include "frame_bytes.h"
+#include "frame_scan.h"
 #include "hal_p2_config.h"
 #include "log.h"
 
@@ -38,7 +38,6 @@ static const char* get_frametype_desc(const int iframetype)
     return frametype_desc[9].desc;
 }
 
-static u_int16_t Calculate_Crc16(const u_int8_t* buf, u_int32_t count) { return calc_crc16_ccitt(buf, count); }
 
 static u_int8_t frame_sd(unsigned frame_type)
 {
@@ -59,50 +58,6 @@ static PACKET_DESC read_packet_desc(const u_int8_t* p)
     desc.u16PacketCnt = frame_read_le16(p + 2);
     desc.u16TaskID = frame_read_le16(p + 4);
     return desc;
-}
-
-// Classifies the candidate at `p` among `n` valid bytes. Every test reads
-// only bytes below `n`. The packet size is read here, once, so a change
-// applies from the next classification on.
-static int p2_packet_frametype(const P2_INTERFACE_T* itf, const u_int8_t* buf, u_int32_t p, u_int32_t n)
-{
-    const u_int8_t* f = buf + p;
-    const u_int32_t present = n - p;
-    if (f[0] != 0xCC || (present > 1 && f[1] != 0xAA))
-        return eFrameType_Undefined;
-    if (present < 3)
-        return eFrameType_DataNotEnough;
-    if ((f[2] & 0x07u) != P2_PROTOCOL_VERSION)
-        return eFrameType_Undefined;
-    if (present < P2_FRAME_OVERHEAD)
-        return eFrameType_DataNotEnough;
-    const int type = f[2] >> 3;
-    switch (type) {
-    case eFrameType_Ctrl:
-    case eFrameType_Respone:
-    case eFrameType_Event:
-        return frame_sealed(f, 16, Calculate_Crc16(f + 2, 14), P2_END_MAGIC) ? type : eFrameType_Undefined;
-    case eFrameType_Data: {
-        const auto* config = static_cast<const hal_p2_config_t*>(itf->pconfig);
-        const u_int32_t length = frame_read_le16(f + 4);
-        if (length > ORVEX_WORD_LOAD(config->u16PacketSize))
-            return eFrameType_Undefined;
-        if (present < length + P2_FRAME_OVERHEAD)
-            return eFrameType_DataNotEnough;
-        if (frame_read_le16(f + 18 + length) != P2_END_MAGIC)
-            return eFrameType_Undefined;
-        if (Calculate_Crc16(f + 2, length + 14) != frame_read_le16(f + 16 + length))
-            return eFrameType_DataFrameBad;
-        // The payload is handed up from u8DDOffset. An offset past 16 would
-        // put it over the checksum and beyond the frame: such a frame is
-        // taken as one that cannot be delivered, like a bad checksum.
-        if (f[3] > P2_DATA_DD_OFFSET)
-            return eFrameType_DataFrameBad;
-        return eFrameType_Data;
-    }
-    default:
-        return eFrameType_Undefined;
-    }
 }
 
 static void set_rx_size(const P2_INTERFACE_T* itf, u_int32_t size)
@@ -140,54 +95,51 @@ static u_int32_t p2_packet_deliver(const P2_INTERFACE_T* itf, u_int64_t session,
     return length + P2_FRAME_OVERHEAD;
 }
 
+// Every candidate's verdict goes to the trace, as a frame type number.
+static void trace_candidate(void*, const frame_candidate* c)
+{
+    const int type = p2_frame_code(c);
+    __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] p2_packet_search iframetype=%d(%s)\n", "p2_packet_search", type,
+                          get_frametype_desc(type));
+}
+
 // One pass over the `len` bytes at `window`. The bytes it removes are those
 // at the front of the window; *removed tells how many, and the swap's
 // rx_size is set to what is left. Returns whether another pass should follow.
+// The packet size is read once per pass, so a change applies from the next
+// pass on.
 static bool p2_packet_search(const P2_INTERFACE_T* itf, u_int64_t session, const u_int8_t* window, u_int32_t len,
                              u_int32_t* removed)
 {
     const O_HANDLE_T* cb = itf->cb_handler;
-    *removed = 0;
-    u_int32_t p = 0;
-    while (p < len) {
-        const void* hit = std::memchr(window + p, 0xCC, len - p);
-        if (hit == nullptr)
-            break;
-        p = static_cast<u_int32_t>(static_cast<const u_int8_t*>(hit) - window);
-        const int type = p2_packet_frametype(itf, window, p, len);
-        __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] p2_packet_search iframetype=%d(%s)\n", __func__, type,
-                              get_frametype_desc(type));
-        switch (type) {
-        case eFrameType_DataNotEnough:
-            // The candidate may complete with the next bytes: keep them all.
-            set_rx_size(itf, len);
-            return false;
-        case eFrameType_Undefined:
-            // Bytes before the candidate go up as stray bytes, or the 0xCC
-            // itself when it is first, so the next pass resynchronises.
-            *removed = p > 0 ? p : 1;
-            cb->lpfn_p2_data_cb(0, window, *removed, 0);
-            set_rx_size(itf, len - *removed);
-            return len - *removed != 0;
-        case eFrameType_Ctrl:
-        case eFrameType_Respone:
-        case eFrameType_Event:
-        case eFrameType_Data:
-            // What preceded the frame in this pass is dropped with it.
-            *removed = p + p2_packet_deliver(itf, session, type, window + p);
-            set_rx_size(itf, len - *removed);
-            return len - *removed != 0;
-        default:
-            // A data frame with a bad checksum is no frame: scan on inside it.
-            ++p;
-            break;
-        }
+    const auto* config = static_cast<const hal_p2_config_t*>(itf->pconfig);
+    const frame_pass pass =
+        p2_frame_search(window, len, ORVEX_WORD_LOAD(config->u16PacketSize), trace_candidate, nullptr);
+    switch (pass.outcome) {
+    case FRAME_PASS_WAIT:
+        // The candidate may complete with the next bytes: keep them all.
+        *removed = 0;
+        set_rx_size(itf, len);
+        return false;
+    case FRAME_PASS_STRAY:
+        // The bytes before a candidate that is no frame go up as stray bytes,
+        // so the next pass resynchronises.
+        *removed = pass.skipped;
+        cb->lpfn_p2_data_cb(0, window, *removed, 0);
+        break;
+    case FRAME_PASS_FRAME:
+        // What preceded the frame in this pass is dropped with it.
+        *removed = pass.skipped + p2_packet_deliver(itf, session, pass.frame.type, window + pass.skipped);
+        break;
+    default:
+        if (len != 0)
+            cb->lpfn_p2_data_cb(0, window, len, 0);
+        *removed = len;
+        set_rx_size(itf, 0);
+        return false;
     }
-    if (len != 0)
-        cb->lpfn_p2_data_cb(0, window, len, 0);
-    *removed = len;
-    set_rx_size(itf, 0);
-    return false;
+    set_rx_size(itf, len - *removed);
+    return len - *removed != 0;
 }
 
 void p2_packet_recv_process(const P2_INTERFACE_T* _interface, const u_int64_t session, const u_int8_t* buffer,
@@ -231,7 +183,7 @@ int p2_packet_send_ctrlframe(const P2_INTERFACE_T* _interface, const u_int64_t s
     write_packet_desc(frame + 6, pPack->tPktDesc);
     if (u8DataFrameTID == E_RESPONE)
         std::memcpy(frame + 12, &pData->PacketRespone, sizeof(PACKET_RESPONE_T));
-    frame_seal(frame, 16, Calculate_Crc16(frame + 2, 14), P2_END_MAGIC);
+    frame_seal(frame, 16, p2_frame_crc(frame, 0), P2_END_MAGIC);
     __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] =================send ctrl=======================\n", __func__);
     auto* extra = reinterpret_cast<unsigned int*>(const_cast<TASK_DESC_T*>(pPack));
     return _interface->io_handler->write(session, frame, sizeof frame, extra, 0);
@@ -256,7 +208,7 @@ int p2_packet_send_dataframe(const P2_INTERFACE_T* _interface, const u_int64_t s
     frame_write_le32(frame + 12, desc->u32TaskDataSize);
     if (len != 0)
         std::memcpy(frame + P2_DATA_DD_OFFSET, buffer, len);
-    frame_seal(frame, 16u + len, Calculate_Crc16(frame + 2, len + 14u), P2_END_MAGIC);
+    frame_seal(frame, 16u + len, p2_frame_crc(frame, len), P2_END_MAGIC);
     const int result = _interface->io_handler->write(session, frame, size, const_cast<unsigned int*>(dwData), 0);
     std::free(frame);
     return result;

@@ -14,6 +14,7 @@
 #ifndef P2_SESSION_H
 #define P2_SESSION_H
 
+#include "frame_scan.h" /* the frame constants, control numbers and statuses */
 #include "hal_interface.h"
 #include "orvex_records.h" /* PACKET_DESC, TASK_DESC_T, the frame types */
 
@@ -21,32 +22,7 @@
 extern "C" {
 #endif
 
-#define P2_START_MAGIC 0xAACCu
-#define P2_END_MAGIC 0xEEFFu
-#define P2_PROTOCOL_VERSION 1u
-#define P2_FRAME_OVERHEAD 20u   /* header, CRC and end magic around a payload */
-#define P2_CTRL_FRAME_SIZE 20u
-#define P2_CTRL_DD_OFFSET 12u
-#define P2_DATA_DD_OFFSET 16u
-#define P2_SWAP_SIZE 51200u
-
-/* Control frame type numbers. Only E_RESPONE travels on the wire; the
- * others are event numbers inside the session layer. */
-enum _E_CTRLFRAMETID_ {
-    E_RESPONE = 16,
-    E_RX_RECV_FAIL = 17,
-    E_RX_RECV_SUCCESS = 18,
-    E_TX_STANDBY = 19,
-    E_RX_STANDBY = 20
-};
-
-/* u8Status of a response. */
-enum _E_REMOTE_STATUS_ {
-    E_REMOTE_RECV_SUCCESS = 0,
-    E_REMOTE_RECV_READY = 1,
-    E_REMOTE_SEND_COMPLETE = 2,
-    E_REMOTE_MAX = 3
-};
+#define P2_SWAP_SIZE ORVEX_SESSION_SWAP_SIZE
 
 #pragma pack(push, 1)
 
@@ -145,6 +121,7 @@ ORVEX_STATIC_ASSERT(offsetof(SESSION_FRAME_T, SPacket_DESC) == 6 && offsetof(SES
                         offsetof(SESSION_FRAME_T, u16CRC) == 16 && sizeof(SESSION_FRAME_T) == 20,
                     "a control frame is 20 bytes");
 ORVEX_STATIC_ASSERT(offsetof(p2_swap_t, rx_size) == P2_SWAP_SIZE, "rx_size follows the buffer");
+ORVEX_STATIC_ASSERT(UTAG_ID_MASK == ORVEX_MESSAGE_ID_MAX, "the tag's id field holds every message number");
 #if ORVEX_WIN32_ABI
 ORVEX_STATIC_ASSERT(sizeof(P2_INTERFACE_T) == 20, "five 32-bit pointers");
 #endif

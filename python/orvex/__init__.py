@@ -10,9 +10,9 @@ The libraries are found in the folders named by ORVEX_LIBRARY_PATH, beside
 the package, or by the system's loader.
 """
 
-from .stack import (Attributes, Kind, Message, PacketDescriptor, Stack, decode_delivery, disable_trace,
-                    enable_trace)
+from ._version import __version__
+from .stack import (Attributes, Kind, Message, PacketDescriptor, Stack, StackError, TransportError, decode_delivery,
+                    disable_trace, enable_trace)
 
-__all__ = ["Attributes", "Kind", "Message", "PacketDescriptor", "Stack", "decode_delivery", "disable_trace",
-           "enable_trace"]
-__version__ = "0.1.0"
+__all__ = ["Attributes", "Kind", "Message", "PacketDescriptor", "Stack", "StackError", "TransportError",
+           "decode_delivery", "disable_trace", "enable_trace"]

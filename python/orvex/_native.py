@@ -80,6 +80,49 @@ WRITE_HOOK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ct
 # os_debug_sink_fn(ctx, text)
 DEBUG_SINK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 
+# The stack's defaults and limits, as orvex_limits.h defines them (a test
+# checks this copy against the header).
+LIMITS = {
+    "ORVEX_SESSION_PACKET_SIZE": 1024,
+    "ORVEX_SESSION_WINDOW": 4,
+    "ORVEX_SESSION_FRAME_OVERHEAD": 20,
+    "ORVEX_SESSION_SWAP_SIZE": 51200,
+    "ORVEX_TX_CACHE_SIZE": 1048576,
+    "ORVEX_MESSAGE_ID_BITS": 13,
+    "ORVEX_MESSAGE_ID_MAX": 0x1FFF,
+    "ORVEX_PHYSICAL_PACKET_SIZE": 244,
+    "ORVEX_PHYSICAL_MAX_PAYLOAD": 255,
+    "ORVEX_PHYSICAL_FRAME_OVERHEAD": 16,
+    "ORVEX_PHYSICAL_SWAP_SIZE": 20480,
+}
+SESSION_PACKET_SIZE = LIMITS["ORVEX_SESSION_PACKET_SIZE"]
+TX_CACHE_SIZE = LIMITS["ORVEX_TX_CACHE_SIZE"]
+MESSAGE_ID_MAX = LIMITS["ORVEX_MESSAGE_ID_MAX"]
+
+
+
+def tag_id(tag):
+    """The message number of a tag (utag_id)."""
+    return (tag >> 48) & MESSAGE_ID_MAX
+
+
+def tag_channel(tag):
+    """The channel of a tag: its top three bits."""
+    return (tag >> 61) & 0x7
+
+
+def tag_address(tag):
+    """The 6-byte device address in a tag's low bytes (utag_mac)."""
+    return (tag & 0xFFFFFFFFFFFF).to_bytes(6, "little")
+
+
+def is_one_packet(dw_data):
+    """orvex_delivery_is_one_packet: whether the data callback's record is
+    the TASK_DESC_T of a one-packet message (its first byte, the packet
+    number, is 0) rather than a data_attribute_t (whose flag byte never is)."""
+    return ctypes.string_at(dw_data, 1)[0] == 0
+
+
 # Session commands (Orvex_Stub_SetParam).
 CMD_SESSION_SET_PACKETSIZE = 1
 CMD_SESSION_SET_TXTIMEOUTSEC = 3

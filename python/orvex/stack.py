@@ -19,8 +19,17 @@ from . import _native
 log = logging.getLogger("orvex")
 trace_log = logging.getLogger("orvex.stack")
 
-MAX_ID = 0x1FFF  # message numbers are 13 bits
+MAX_ID = _native.MESSAGE_ID_MAX
 MAX_SIZE = 0xFFFFFFFF
+
+
+class StackError(RuntimeError):
+    """The stack could not do what was asked: it did not start, it is
+    attached already, or the call would stall it."""
+
+
+class TransportError(OSError):
+    """The transport under the stack is closed or failed."""
 
 
 class Kind(enum.Enum):
@@ -64,16 +73,16 @@ class Message:
 
     @property
     def id(self) -> int:
-        return (self.tag >> 48) & MAX_ID
+        return _native.tag_id(self.tag)
 
     @property
     def channel(self) -> int:
-        return (self.tag >> 61) & 0x7
+        return _native.tag_channel(self.tag)
 
     @property
     def address(self) -> bytes:
         """The sender's 6-byte device address, as the tag carries it."""
-        return (self.tag & 0xFFFFFFFFFFFF).to_bytes(6, "little")
+        return _native.tag_address(self.tag)
 
     @property
     def total(self) -> int:
@@ -85,17 +94,10 @@ def decode_delivery(tag: int, data: bytes, dw_data: int) -> Message:
     """Reads the record behind the data callback's fourth argument.
 
     It is a packet descriptor for a one-packet message and an attribute word
-    otherwise. Both records are at least 8 bytes long, so those are read
-    first: a descriptor starts with packet number 0 and packet count 1,
-    which an attribute word never does (its first byte holds the framing
-    flags, set on every channel of this stack, and the three bytes after it
-    are padding)."""
+    otherwise, told apart as orvex_host.h tells them."""
     if not dw_data:
         return Message(tag, Kind.STRAY, data, Attributes(False, False, False, False, 0))
-    head = ctypes.string_at(dw_data, 8)
-    packet_id = int.from_bytes(head[0:2], "little")
-    packet_count = int.from_bytes(head[2:4], "little")
-    if packet_id == 0 and packet_count == 1:
+    if _native.is_one_packet(dw_data):
         d = _native.TaskDesc.from_address(dw_data)
         desc = PacketDescriptor(d.tPktDesc.u16PacketID, d.tPktDesc.u16PacketCnt, d.tPktDesc.u16TaskID,
                                 d.u32TaskDataSize, bytes(d.u8DestMac))
@@ -277,7 +279,7 @@ def _started_api() -> _native.HostApi:
             api = _native.HostApi()
             api.LibStartup(0)
             if api.RegisterCallback(_DATA_CALLBACK, _EVENT_CALLBACK) != 0:
-                raise RuntimeError("the stack did not open")
+                raise StackError("the stack did not open")
             _api = api
             atexit.register(_quiet_at_exit)
         return _api
@@ -390,13 +392,13 @@ class Stack:
         self._api = _started_api()
         with _lock:
             if _attached is not None:
-                raise RuntimeError("a Stack is already attached in this process (the stack is one per process)")
+                raise StackError("a Stack is already attached in this process (the stack is one per process)")
             _attached = self
         if trace:
             enable_trace(logging.getLogger("orvex.stack").getEffectiveLevel())
         if self._api.SetHookDeviceWrite(_WRITE_HOOK) != 1:
             self._detach()
-            raise RuntimeError("the stack gave no read hook")
+            raise StackError("the stack gave no read hook")
         self._reader = threading.Thread(target=self._read_loop, name="orvex-reader", daemon=True)
         self._reader.start()
 
@@ -426,9 +428,9 @@ class Stack:
             if mac is not None and len(mac) != 6:
                 raise ValueError(f"{name}: a device address is 6 bytes, not {len(mac)}")
         if wait and not skip_session and getattr(_in_data_callback, "active", False):
-            raise RuntimeError("a send with waiting from the message handler would stall reception for good")
+            raise StackError("a send with waiting from the message handler would stall reception for good")
         if self._closed.is_set():
-            raise RuntimeError("the stack's transport is closed")
+            raise TransportError("the stack's transport is closed")
         option = _native.SendOption(_native.SEND_OPTION_SIZE, 1 if skip_physical else 0, 1 if skip_session else 0,
                                     1 if wait else 0, 0)
         result = self._api.SendData(0, id, payload, len(payload), bytes(local) if local is not None else None,

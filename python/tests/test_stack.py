@@ -8,7 +8,7 @@ import time
 import pytest
 
 import orvex
-from orvex import Kind
+from orvex import Kind, _native
 
 from device import (BYE, BYE_ID, DEVICE_DATA_ID, HELLO, HELLO_ID, HOST_DATA_ID, INTACT, READY_ID, REQUEST_ID,
                     VERDICT_ID, demo_bytes, request, start_device, verdict)
@@ -83,8 +83,8 @@ def test_refused_send_and_bad_arguments(device):
     stack = orvex.Stack(device.sock)
     started = time.monotonic()
     # More than the transmit cache holds: refused at once, with or without waiting.
-    assert stack.send(bytes(1024 * 1024 + 1), id=5) is False
-    assert stack.send(bytes(1024 * 1024 + 1), id=6, wait=False) is False
+    assert stack.send(bytes(_native.TX_CACHE_SIZE + 1), id=5) is False
+    assert stack.send(bytes(_native.TX_CACHE_SIZE + 1), id=6, wait=False) is False
     assert time.monotonic() - started < 5
     for kwargs, field in [({"id": 8192}, "id"), ({"id": -1}, "id"), ({"local": b"12345"}, "local"),
                           ({"dest": bytes(7)}, "dest")]:
@@ -93,7 +93,7 @@ def test_refused_send_and_bad_arguments(device):
     with pytest.raises(TypeError):
         stack.send("text is encoded by the caller")
     stack.close()
-    with pytest.raises(RuntimeError):
+    with pytest.raises(orvex.TransportError):
         stack.send(b"x", wait=False)
 
 
@@ -105,7 +105,7 @@ def test_handler_may_not_send_with_waiting(device):
         try:
             stack.send(b"late", id=9)
             outcomes.append("sent")
-        except RuntimeError as e:
+        except orvex.StackError as e:
             outcomes.append(e)
         outcomes.append(stack.send(b"no wait", id=10, wait=False))
 
@@ -114,8 +114,8 @@ def test_handler_may_not_send_with_waiting(device):
     deadline = time.monotonic() + 15
     while len(outcomes) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert isinstance(outcomes[0], RuntimeError) and outcomes[1] is True
-    with pytest.raises(RuntimeError, match="one per process"):
+    assert isinstance(outcomes[0], orvex.StackError) and outcomes[1] is True
+    with pytest.raises(orvex.StackError, match="one per process"):
         orvex.Stack(start_device("silent").sock)
 
 

@@ -34,11 +34,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "address.h"
-#include "endpoint.h"
-#include "inherited.h"
+#include "transport/address.h"
+#include "endpoint/endpoint.h"
+#include "transport/inherited.h"
 #include "os_process.h"
-#include "pcapng.h"
+#include "capture/pcapng.h"
 #include "soak_check.h"
 
 using namespace orvex::tool;
@@ -795,7 +795,7 @@ int main(int argc, char** argv)
         return o.device ? run_device(o) : run_host(o);
     } catch (const transport_error& e) {
         std::fprintf(stderr, "orvex_soak: %s\n", e.what());
-        return e.code();
+        return exit_code_of(e.kind());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvex_soak: %s\n", e.what());
         return EXIT_FAILED;

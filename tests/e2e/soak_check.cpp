@@ -108,25 +108,15 @@ void inbox::deliver(const orvex::tool::delivery& d)
         ++unexpected_;
         return;
     }
-    if (d.kind != delivery_kind::run) {
-        complete(d.id, std::vector<std::uint8_t>(d.data, d.data + d.size));
-        return;
-    }
-    // The runs of a message arrive in order, each a stretch of whole
-    // packets; the message is complete once its declared length is there.
-    std::vector<std::uint8_t>& bytes = partial_[d.tag];
-    bytes.insert(bytes.end(), d.data, d.data + d.size);
-    if (bytes.size() < d.total)
-        return;
-    std::vector<std::uint8_t> whole = std::move(bytes);
-    partial_.erase(d.tag);
-    complete(d.id, whole);
+    std::vector<std::uint8_t> whole;
+    if (assembler_.add(d, whole))
+        complete(d.id, whole);
 }
 
 void inbox::drop_partial()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    partial_.clear();
+    assembler_.drop_partial();
 }
 
 // Under the lock. Of the planned messages with this id and digest (more

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery.h"
+#include "endpoint/delivery.h"
 
 namespace soak {
 
@@ -92,7 +92,7 @@ private:
     std::multimap<digest, std::size_t> by_digest_; // planned messages
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::uint64_t, std::vector<std::uint8_t>> partial_; // runs of a message, by tag
+    orvex::tool::message_assembler assembler_;
     std::vector<arrival> arrivals_;
     std::uint64_t stray_bytes_ = 0;
     std::uint64_t unexpected_ = 0;

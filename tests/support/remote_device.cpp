@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame_bytes.h"
+#include "frame_scan.h"
 #include "os.h"
 #include "portal_injector.h"
 
@@ -49,19 +51,11 @@ struct capture_scope {
     ~capture_scope() { t_capture = nullptr; }
 };
 
-
-PACKET_DESC read_desc(uintptr_t address)
-{
-    PACKET_DESC desc;
-    std::memcpy(&desc, reinterpret_cast<const void*>(address), sizeof desc);
-    return desc;
-}
-
 } // namespace
 
-// The session parser state of one address.
+// The session bytes of one address not yet parsed.
 struct RemoteDevice::Stream {
-    p2_swap_t swap = {};
+    Bytes held;
 };
 
 RemoteDevice::RemoteDevice() : config_(HAL_P2_CONFIG_DEFAULTS)
@@ -395,111 +389,127 @@ void RemoteDevice::received(const u_int8_t* bytes, size_t n, unsigned int* dwDat
     }
 
     p1_buffer_.insert(p1_buffer_.end(), bytes, bytes + n);
-    O_HANDLE_T handlers = {&RemoteDevice::on_p1_data, &RemoteDevice::on_p1_event};
-    p1_swap_t swap = {p1_buffer_.data(), static_cast<u_int16_t>(p1_buffer_.size())};
-    P1_INTERFACE_T itf = {nullptr, &handlers, &swap};
-    p1_packet_rx_process(&itf, 0, p1_buffer_.data(), static_cast<u_int16_t>(p1_buffer_.size()));
-    p1_buffer_.resize(swap.rx_size);
+    receive_physical();
     changed();
 }
 
-int RemoteDevice::on_p1_data(const u_int64_t tag, const void* buf, const unsigned int n, uintptr_t)
+// The physical frames in p1_buffer_, found with the frame scanner pass by
+// pass as the physical codec finds them.
+void RemoteDevice::receive_physical()
 {
-    RemoteDevice& self = *g_device;
-    const auto* p = static_cast<const u_int8_t*>(buf);
-    const u_int64_t address = utag_mac(tag);
-    if (address == 0) {
-        self.physical_stray_.insert(self.physical_stray_.end(), p, p + n);
-        return 0;
+    std::size_t start = 0;
+    while (start < p1_buffer_.size()) {
+        const u_int8_t* window = p1_buffer_.data() + start;
+        const frame_pass pass =
+            p1_frame_search(window, static_cast<u_int32_t>(p1_buffer_.size() - start), nullptr, nullptr);
+        if (pass.outcome == FRAME_PASS_WAIT)
+            break;
+        physical_stray_.insert(physical_stray_.end(), window, window + pass.skipped);
+        start += pass.skipped;
+        if (pass.outcome == FRAME_PASS_NONE)
+            break;
+        const u_int8_t* f = window + pass.skipped;
+        // Control frames from the host ask the device nothing it answers.
+        if (pass.frame.type == eFrameType_Data)
+            session_bytes(utag_mac(utag_make(f + 4, 0, 0)), f + 12, f[3]);
+        start += pass.frame.size;
     }
-    Stream*& stream = self.streams_[address];
-    if (stream == nullptr)
-        stream = new Stream;
-    p2_swap_t& swap = stream->swap;
-    const size_t room = P2_SWAP_SIZE - 1 - swap.rx_size;
-    const size_t take = std::min<size_t>(room, n);
-    std::memcpy(swap.rx_buf + swap.rx_size, p, take);
-    swap.rx_size = static_cast<u_int16_t>(swap.rx_size + take);
-    O_HANDLE_T handlers = {&RemoteDevice::on_p2_data, &RemoteDevice::on_p2_event};
-    const P2_INTERFACE_T itf = {nullptr, &handlers, &swap, nullptr, &self.config_};
-    p2_packet_recv_process(&itf, address, swap.rx_buf, swap.rx_size);
-    return 0;
+    p1_buffer_.erase(p1_buffer_.begin(), p1_buffer_.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
-int RemoteDevice::on_p1_event(const u_int64_t, const unsigned int, const uintptr_t, uintptr_t) { return 0; }
-
-int RemoteDevice::on_p2_event(const u_int64_t tag, const unsigned int number, const uintptr_t lparam, uintptr_t dwData)
+// Session bytes from `address`, taken up to what the receive engine's swap
+// holds, and the frames they complete.
+void RemoteDevice::session_bytes(u_int64_t address, const u_int8_t* p, size_t n)
 {
-    RemoteDevice& self = *g_device;
-    PACKET_RESPONE_T response;
-    std::memcpy(&response, reinterpret_cast<const void*>(lparam), sizeof response);
-    const PACKET_DESC desc = read_desc(dwData);
-    const u_int64_t address = utag_mac(tag);
+    Stream*& stream = streams_[address];
+    if (stream == nullptr)
+        stream = new Stream;
+    Bytes& held = stream->held;
+    const size_t take = std::min<size_t>(P2_SWAP_SIZE - 1 - held.size(), n);
+    held.insert(held.end(), p, p + take);
+    std::size_t start = 0;
+    while (start < held.size()) {
+        const u_int8_t* window = held.data() + start;
+        const frame_pass pass = p2_frame_search(window, static_cast<u_int32_t>(held.size() - start),
+                                                ORVEX_WORD_LOAD(config_.u16PacketSize), nullptr, nullptr);
+        if (pass.outcome == FRAME_PASS_WAIT)
+            break;
+        if (pass.outcome != FRAME_PASS_FRAME) {
+            session_stray_.insert(session_stray_.end(), window, window + pass.skipped);
+            start += pass.skipped;
+            continue;
+        }
+        // What precedes a frame in its pass is dropped with it, as the codec does.
+        session_frame(address, window + pass.skipped, pass.frame.type);
+        start += pass.skipped + pass.frame.size;
+    }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(start));
+}
 
-    if (number == E_RX_RECV_SUCCESS) {
-        // A good data frame the data handler kept.
-        const int answers = self.behaviour_.acks(desc);
+void RemoteDevice::session_frame(u_int64_t address, const u_int8_t* f, unsigned frame_type)
+{
+    const PACKET_DESC desc = {frame_read_le16(f + 6), frame_read_le16(f + 8), frame_read_le16(f + 10)};
+    if (frame_type == eFrameType_Data) {
+        TASK_DESC_T task = {};
+        task.tPktDesc = desc;
+        task.u32TaskDataSize = frame_read_le32(f + 12);
+        // A good data frame the device kept is acknowledged.
+        if (!take_packet(address, f + f[3], frame_read_le16(f + 4), task))
+            return;
+        const PACKET_RESPONE_T receipt = {E_REMOTE_RECV_SUCCESS, 0, 0, 0};
+        const int answers = behaviour_.acks(desc);
         for (int i = 0; i < answers; ++i)
-            self.respond(address, eFrameType_Respone, response, desc);
-        return 0;
+            respond(address, eFrameType_Respone, receipt, desc);
+        return;
     }
     Frame frame;
-    frame.number = number;
-    // The record lies inside the frame, 12 bytes from its start.
-    frame.frame_type = reinterpret_cast<const u_int8_t*>(lparam)[-10] >> 3;
+    frame.number = f[4];
+    frame.frame_type = frame_type;
     frame.desc = desc;
-    frame.response = response;
+    std::memcpy(&frame.response, f + 12, sizeof frame.response);
     frame.address = address;
     frame.at = Clock::now();
-    if (self.record_payloads_)
-        self.frames_.push_back(frame);
-    if (number != E_RESPONE)
-        return 0;
-    switch (response.u8Status) {
+    if (record_payloads_)
+        frames_.push_back(frame);
+    if (frame.number != E_RESPONE)
+        return;
+    switch (frame.response.u8Status) {
     case E_REMOTE_RECV_SUCCESS:
-        self.acks_.push_back(desc);
+        acks_.push_back(desc);
         break;
     case E_REMOTE_RECV_READY:
-        ++self.ready_;
+        ++ready_;
         break;
     case E_REMOTE_SEND_COMPLETE:
-        if (self.behaviour_.answer_notices) {
+        if (behaviour_.answer_notices) {
             const PACKET_RESPONE_T ready = {E_REMOTE_RECV_READY, 0, 0, 0};
-            self.respond(address, eFrameType_Respone, ready, PACKET_DESC{0, 0, 0});
+            respond(address, eFrameType_Respone, ready, PACKET_DESC{0, 0, 0});
         }
         break;
     default:
         break;
     }
-    return 0;
 }
 
-int RemoteDevice::on_p2_data(const u_int64_t tag, const void* buf, const unsigned int n, uintptr_t dwData)
+// A data packet's payload; false when the behaviour loses it (neither kept
+// nor answered).
+bool RemoteDevice::take_packet(u_int64_t address, const u_int8_t* p, size_t n, const TASK_DESC_T& desc)
 {
-    RemoteDevice& self = *g_device;
-    const auto* p = static_cast<const u_int8_t*>(buf);
-    if (dwData == 0) {
-        self.session_stray_.insert(self.session_stray_.end(), p, p + n);
-        return 0;
-    }
-    TASK_DESC_T desc;
-    std::memcpy(&desc, reinterpret_cast<const void*>(dwData), sizeof desc);
-    // Lost on the way: neither kept nor answered.
-    if (self.behaviour_.lose(desc.tPktDesc))
-        return -1;
-    ++self.data_frames_;
-    if (self.record_payloads_) {
+    if (behaviour_.lose(desc.tPktDesc))
+        return false;
+    ++data_frames_;
+    if (record_payloads_) {
         Frame frame;
         frame.data = true;
         frame.desc = desc.tPktDesc;
         frame.total = desc.u32TaskDataSize;
         frame.payload.assign(p, p + n);
-        frame.address = utag_mac(tag);
+        frame.address = address;
         frame.at = Clock::now();
-        self.frames_.push_back(std::move(frame));
+        frames_.push_back(std::move(frame));
     }
     const unsigned task = desc.tPktDesc.u16TaskID;
-    Partial& partial = self.partial_[task];
+    Partial& partial = partial_[task];
     partial.count = desc.tPktDesc.u16PacketCnt;
     partial.total = desc.u32TaskDataSize;
     partial.packets.emplace(desc.tPktDesc.u16PacketID, Bytes(p, p + n));
@@ -509,10 +519,10 @@ int RemoteDevice::on_p2_data(const u_int64_t tag, const void* buf, const unsigne
         message.total = partial.total;
         for (auto& entry : partial.packets)
             message.bytes.insert(message.bytes.end(), entry.second.begin(), entry.second.end());
-        self.messages_.push_back(std::move(message));
-        self.partial_.erase(task);
+        messages_.push_back(std::move(message));
+        partial_.erase(task);
     }
-    return 0;
+    return true;
 }
 
 void RemoteDevice::respond(u_int64_t address, unsigned frame_type, const PACKET_RESPONE_T& response,

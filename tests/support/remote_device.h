@@ -156,12 +156,12 @@ private:
     };
 
     static int on_write(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData);
-    static int on_p1_data(const u_int64_t tag, const void* buf, const unsigned int n, uintptr_t dwData);
-    static int on_p1_event(const u_int64_t tag, const unsigned int number, const uintptr_t lparam, uintptr_t dwData);
-    static int on_p2_data(const u_int64_t tag, const void* buf, const unsigned int n, uintptr_t dwData);
-    static int on_p2_event(const u_int64_t tag, const unsigned int number, const uintptr_t lparam, uintptr_t dwData);
 
     void received(const u_int8_t* bytes, size_t n, unsigned int* dwData);
+    void receive_physical();
+    void session_bytes(u_int64_t address, const u_int8_t* p, size_t n);
+    void session_frame(u_int64_t address, const u_int8_t* f, unsigned frame_type);
+    bool take_packet(u_int64_t address, const u_int8_t* p, size_t n, const TASK_DESC_T& desc);
     void respond(u_int64_t address, unsigned frame_type, const PACKET_RESPONE_T& response, const PACKET_DESC& desc);
     void queue(Bytes bytes, milliseconds delay);
     void changed();

@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "crc16.h"
-#include "pcapng.h"
+#include "capture/pcapng.h"
 #include "session_fixture.h"
 
 using namespace session_test;

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "delivery.h"
+#include "endpoint/delivery.h"
 #include "orvex_host.h"
 
 using orvex::tool::classify;

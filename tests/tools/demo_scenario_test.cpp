@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "demo_scenario.h"
+#include "orvex/demo_scenario.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link_emulator/link_emulator.h"
-#include "transport/memory_transport.h"
+#include "memory_transport.h"
 
 namespace {
 
@@ -426,9 +426,9 @@ TEST(LinkEmulator, CloseReleasesABlockedReadAndWrite)
         try {
             link->write(block.data(), block.size());
         } catch (const transport_error& e) {
-            return e.code();
+            return e.kind() == failure::io;
         }
-        return 0;
+        return false;
     });
     // A block in flight towards the reader, due in 10 s.
     const bytes block(1, 0);
@@ -441,7 +441,7 @@ TEST(LinkEmulator, CloseReleasesABlockedReadAndWrite)
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0u);
-    EXPECT_EQ(writer.get(), EXIT_IOERR);
+    EXPECT_TRUE(writer.get()); // failed as an I/O error
     EXPECT_THROW(link->write(block.data(), 1), transport_error);
     link->close(); // a second close does nothing
 }

@@ -4,7 +4,7 @@
 // message with such packets got through before).
 #include <gtest/gtest.h>
 
-#include "not_delivered.h"
+#include "endpoint/not_delivered.h"
 
 using orvex::tool::failed_send;
 using orvex::tool::not_delivered_reason;

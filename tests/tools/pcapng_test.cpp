@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "handmade_frames.h"
-#include "pcapng.h"
+#include "capture/pcapng.h"
 
 namespace cap = orvex::capture;
 using Bytes = std::vector<std::uint8_t>;
@@ -193,7 +193,7 @@ TEST(CaptureFile, ReportsTruncatedAndDamagedFilesAfterTheBlocksBeforeThem)
 
     std::istringstream is(whole.substr(0, whole.size() - 7));
     std::ostringstream text, err;
-    EXPECT_EQ(cap::decode_capture(is, {}, text, err), 65);
+    EXPECT_FALSE(cap::decode_capture(is, {}, text, err));
     EXPECT_NE(err.str().find("truncated"), std::string::npos);
     EXPECT_NE(text.str().find("summary: packets in 0 out 1"), std::string::npos) << text.str();
 }
@@ -346,19 +346,20 @@ TEST(CaptureDecoder, FollowsFramesAcrossBlocksAndPairsPacketsWithTheirAcknowledg
     EXPECT_NE(format_text(ctrl[0], 0).find("ack"), std::string::npos);
 }
 
-TEST(CaptureDecoder, ReportsEveryChecksumFailureTheParsersPassOver)
+TEST(CaptureDecoder, ReportsEveryChecksumFailureTheParsersPassOverWithItsReason)
 {
     struct Case {
         const char* name;
         std::size_t flip_at; // byte of the physical frame
         cap::frame_layer layer;
+        const char* reason;
     };
     // Physical header (address) and session payload; the physical payload
     // checksum does not cover the latter, the session one does.
     const std::vector<Case> cases = {
-        {"physical header", 5, cap::frame_layer::physical},
-        {"session payload", 12 + 16 + 3, cap::frame_layer::session},
-        {"session header", 12 + 7, cap::frame_layer::session},
+        {"physical header", 5, cap::frame_layer::physical, "header checksum"},
+        {"session payload", 12 + 16 + 3, cap::frame_layer::session, "checksum"},
+        {"session header", 12 + 7, cap::frame_layer::session, "checksum"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,7 +376,9 @@ TEST(CaptureDecoder, ReportsEveryChecksumFailureTheParsersPassOver)
         EXPECT_EQ(bad[0].layer, c.layer);
         EXPECT_EQ(bad[0].packet, 1u);
         EXPECT_NE(bad[0].crc, bad[0].crc_computed);
+        EXPECT_EQ(bad[0].rejected, c.reason);
         EXPECT_NE(format_text(bad[0], 0).find("crc=BAD"), std::string::npos);
+        EXPECT_NE(format_text(bad[0], 0).find(std::string("rejected=") + c.reason), std::string::npos);
         EXPECT_NE(format_json(bad[0], 0).find("\"crc_ok\":false"), std::string::npos);
         // The good copy that follows is decoded, and it is no resend: the
         // broken one never counted.
@@ -412,7 +415,7 @@ TEST(CaptureDecoder, DecodesTheRecordedExchangesAsBefore)
         cap::decode_options options;
         options.json = true;
         std::ostringstream out, err;
-        EXPECT_EQ(cap::decode_capture(capture, options, out, err), 0) << err.str();
+        EXPECT_TRUE(cap::decode_capture(capture, options, out, err)) << err.str();
         std::istringstream got(out.str());
         std::string want_line, got_line;
         for (int line = 1; std::getline(expected, want_line); ++line) {

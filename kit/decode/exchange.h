@@ -1,0 +1,36 @@
+// The exchange behind the session frames a capture shows: packets sent
+// again, messages completed, and the round trip from each data packet to
+// its acknowledgement.
+#ifndef ORVEX_TOOLS_CAPTURE_EXCHANGE_H
+#define ORVEX_TOOLS_CAPTURE_EXCHANGE_H
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "decode/decoder.h"
+
+namespace orvex::capture {
+
+class exchange_tracker {
+public:
+    // Takes a good session frame in capture order: marks a resend, fills in
+    // an acknowledgement's round trip, and counts into `summary`.
+    void account(frame_record& r, decode_summary& summary);
+
+private:
+    struct task_progress {
+        unsigned count = 0;
+        std::set<unsigned> packets;
+        bool complete = false;
+    };
+    using task_key = std::tuple<int, std::uint64_t, unsigned>;                 // dir, address, task
+    using packet_key = std::tuple<int, std::uint64_t, unsigned, unsigned>;     // ... and packet
+    std::map<task_key, task_progress> tasks_;
+    std::map<packet_key, std::uint64_t> awaiting_ack_; // last time each data packet went out
+};
+
+} // namespace orvex::capture
+
+#endif

@@ -1,0 +1,38 @@
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "endpoint/report.h"
+
+namespace orvex::tool {
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+static double cpu_of(int who)
+{
+    rusage usage{};
+    if (getrusage(who, &usage) != 0)
+        return -1;
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double process_cpu_seconds() { return cpu_of(RUSAGE_SELF); }
+double children_cpu_seconds() { return cpu_of(RUSAGE_CHILDREN); }
+
+void set_binary_stdio() {}
+
+void with_stdout_on_stderr(void (*f)(void*), void* ctx)
+{
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    if (saved >= 0)
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    f(ctx);
+    std::fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+}
+
+} // namespace orvex::tool

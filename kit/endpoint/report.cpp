@@ -1,0 +1,124 @@
+#include "endpoint/report.h"
+
+namespace orvex::tool {
+
+reporter::reporter(const common_options& o, bool stdout_is_link)
+    : out_(stdout_is_link ? stderr : stdout), json_(o.json), quiet_(o.quiet), verbose_(o.verbose),
+      show_progress_(!o.json && !o.quiet && stderr_is_terminal())
+{
+}
+
+void reporter::write_line(const std::string& line)
+{
+    if (progress_shown_) {
+        std::fputs("\r\033[K", stderr);
+        progress_shown_ = false;
+    }
+    std::fputs(line.c_str(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+// The event's name first, then its fields.
+static std::string json_line(const std::string& name, const nlohmann::json& fields)
+{
+    nlohmann::ordered_json j;
+    j["event"] = name;
+    for (const auto& [key, value] : fields.items())
+        j[key] = value;
+    return j.dump();
+}
+
+static std::string text_of(const nlohmann::json& value)
+{
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+void reporter::event(const std::string& name, const nlohmann::json& fields)
+{
+    if (quiet_ && name != "error")
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (json_) {
+        write_line(json_line(name, fields));
+        return;
+    }
+    std::string line = name;
+    for (const auto& [key, value] : fields.items())
+        line += " " + key + "=" + text_of(value);
+    write_line(line);
+}
+
+void reporter::summary(const nlohmann::json& fields, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (json_) {
+        write_line(json_line("summary", fields));
+    } else {
+        write_line(text);
+    }
+}
+
+void reporter::error(const std::string& message, int code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (progress_shown_) {
+        std::fputs("\r\033[K", stderr);
+        progress_shown_ = false;
+    }
+    std::fprintf(stderr, "orvex: %s\n", message.c_str());
+    std::fflush(stderr);
+    if (json_)
+        write_line(json_line("error", {{"message", message}, {"code", code}}));
+}
+
+void reporter::notice(const std::string& message, const std::string& name, const nlohmann::json& fields)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (progress_shown_) {
+        std::fputs("\r\033[K", stderr);
+        progress_shown_ = false;
+    }
+    std::fprintf(stderr, "orvex: %s\n", message.c_str());
+    std::fflush(stderr);
+    if (json_)
+        write_line(json_line(name, fields));
+}
+
+void reporter::note(const std::string& message)
+{
+    if (!verbose_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+void reporter::progress(std::uint64_t done, std::uint64_t total)
+{
+    if (!show_progress_)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total && now - progress_last_ < std::chrono::milliseconds(200))
+        return;
+    progress_last_ = now;
+    const double seconds = std::chrono::duration<double>(now - progress_start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0.0;
+    std::fprintf(stderr, "\r\033[K%llu of %llu bytes acknowledged  %.3f MB/s  %.0f s left",
+                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), rate / 1e6, left);
+    std::fflush(stderr);
+    progress_shown_ = true;
+}
+
+void reporter::end_progress()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (progress_shown_) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        progress_shown_ = false;
+    }
+}
+
+} // namespace orvex::tool

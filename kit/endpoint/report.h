@@ -1,0 +1,77 @@
+// What a verb tells its user: one line per event (or one JSON object per
+// line with --json) on the results stream, diagnostics on stderr, and a
+// progress line on stderr only when stderr is a terminal.
+#ifndef ORVEX_TOOL_REPORT_H
+#define ORVEX_TOOL_REPORT_H
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "endpoint/options.h"
+
+namespace orvex::tool {
+
+class reporter {
+public:
+    // Results go to stdout, or to stderr when stdout carries the link.
+    reporter(const common_options& o, bool stdout_is_link);
+
+    // An event: "sent", "delivered", "received", "stray", "error",
+    // "summary". In text form: the event, then key=value for each field.
+    // Per-message events are left out with -q.
+    void event(const std::string& name, const nlohmann::json& fields);
+    // The summary: JSON, or the given text line.
+    void summary(const nlohmann::json& fields, const std::string& text);
+    // A failure that ends the verb: one line on stderr (and an "error"
+    // event with --json).
+    void error(const std::string& message, int code);
+    // Something the user must hear of that does not end the verb (a link
+    // lost or back, a message failed with it): one line on stderr, even
+    // with -q, and with --json the event on the results stream too.
+    void notice(const std::string& message, const std::string& name, const nlohmann::json& fields);
+    // A diagnostic line on stderr (-v only).
+    void note(const std::string& message);
+
+    // Progress of a transfer: done of total bytes. Shown only on a terminal
+    // and not with --json; end_progress() clears the line.
+    void progress(std::uint64_t done, std::uint64_t total);
+    void end_progress();
+
+    bool json() const { return json_; }
+    bool quiet() const { return quiet_; }
+    bool verbose() const { return verbose_; }
+
+private:
+    void write_line(const std::string& line);
+
+    std::mutex mutex_;
+    std::FILE* out_;
+    bool json_;
+    bool quiet_;
+    bool verbose_;
+    bool show_progress_;
+    bool progress_shown_ = false;
+    std::chrono::steady_clock::time_point progress_start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point progress_last_{};
+};
+
+// Whether stderr is a terminal (console_*.cpp per platform).
+bool stderr_is_terminal();
+// CPU time of this process, and of its children that have ended (negative
+// where the platform does not tell), in seconds.
+double process_cpu_seconds();
+double children_cpu_seconds();
+// Sets the standard streams to binary, where the platform distinguishes.
+void set_binary_stdio();
+// Runs `f` with the C library's standard output going to stderr: the stack
+// prints a line of its own there while it registers, and stdout carries
+// only results (or the link, or data).
+void with_stdout_on_stderr(void (*f)(void*), void* ctx);
+
+} // namespace orvex::tool
+
+#endif

@@ -1,0 +1,261 @@
+// orvex send ADDRESS FILE|-: the input as messages of at most
+// --message-size bytes, one after another, each with waiting unless told
+// otherwise. Exit 0 only when every message was delivered (and, with
+// --replies, every byte came back).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "transport/address.h"
+#include "orvex/demo_scenario.h"
+#include "endpoint/not_delivered.h"
+#include "orvex_host.h"
+#include "endpoint/report.h"
+#include "orvex/verbs.h"
+
+namespace orvex::tool {
+
+namespace {
+
+struct send_options {
+    common_options common;
+    addressing addr;
+    std::string address;
+    std::string input;
+    std::uint32_t message_size = kDefaultMessageSize;
+    unsigned first_id = 1;
+    bool no_wait = false;
+    bool raw = false;
+    bool bare = false;
+    std::string replies;
+    double timeout_s = 60;
+};
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+
+// What the peer sends back, written in arrival order.
+struct reply_sink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::FILE* file = nullptr;
+    std::uint64_t bytes = 0;
+    bool write_failed = false;
+};
+
+int run_send(send_options& o)
+{
+    resolve_addressing(o.addr);
+    const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
+    if (o.input == "-" && stdout_is_link)
+        throw verb_error("FILE: standard input is the link (address stdio); name a file", EXIT_USAGE);
+    reporter report(o.common, stdout_is_link || o.replies == "-");
+
+    std::FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
+    if (in == nullptr)
+        throw verb_error("FILE: cannot open " + o.input, EXIT_USAGE);
+    std::uint64_t total = 0;
+    std::error_code size_error;
+    if (o.input != "-")
+        total = std::filesystem::file_size(o.input, size_error);
+
+    auto replies = std::make_shared<reply_sink>();
+    if (!o.replies.empty())
+        replies->file = open_output("--replies", o.replies, stdout_is_link);
+
+    // The link may end while the main thread is held in a waiting send
+    // (then the program ends at once) or while it waits for the replies.
+    static std::atomic<bool> finished{false};
+    static std::atomic<bool> sending{true};
+    static std::atomic<std::uint64_t> stray_bytes{0};
+    const bool collect = replies->file != nullptr;
+    endpoint& ep = endpoint::start(
+        endpoint::open(o.address, o.common), o.common,
+        [replies, collect, &report](const delivery& d) {
+            if (d.kind == delivery_kind::stray) {
+                stray_bytes += d.size;
+                report.event("stray", {{"bytes", d.size}});
+                return;
+            }
+            if (!collect)
+                return;
+            std::lock_guard<std::mutex> lock(replies->mutex);
+            if (std::fwrite(d.data, 1, d.size, replies->file) != d.size)
+                replies->write_failed = true;
+            replies->bytes += d.size;
+            replies->changed.notify_all();
+        },
+        [&report, replies](const link_end& how) {
+            if (finished)
+                return;
+            if (!sending) {
+                std::lock_guard<std::mutex> lock(replies->mutex);
+                replies->changed.notify_all();
+                return;
+            }
+            report.end_progress();
+            report.error(how.message, how.code);
+            end_program(how.code);
+        },
+        link_reporter(report, o.address, o.common.reconnect_s));
+
+    unsigned packet_size = 0;
+    for (const setting& s : o.common.settings)
+        if (s.cmd == CMD_SESSION_SET_PACKETSIZE)
+            packet_size = s.value;
+
+    const send_mode mode = o.bare ? send_mode::bare : o.raw ? send_mode::raw : o.no_wait ? send_mode::no_wait : send_mode::wait;
+    std::vector<std::uint8_t> chunk(o.message_size);
+    std::uint64_t sent_bytes = 0;
+    std::size_t messages = 0;
+    std::size_t confirmed = 0;
+    std::size_t long_confirmed = 0; // longer than the default packet size
+    std::size_t resent = 0;
+    unsigned id = o.first_id;
+    const auto start = clock_type::now();
+    std::string failure;
+    for (;;) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
+        if (n == 0)
+            break;
+        const auto t0 = clock_type::now();
+        const std::uint64_t read_before = ep.bytes_read();
+        const std::uint64_t stray_before = stray_bytes;
+        int result = 0;
+        if (mode == send_mode::wait) {
+            result = send_across_resets(ep, report, id, chunk.data(), n, o.addr.local, o.addr.dest, resent);
+        } else {
+            result = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, mode);
+            // Without waiting, a full transmit cache refuses: wait for room.
+            while (result != 1 && seconds_since(t0) < o.timeout_s) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                result = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, mode);
+            }
+        }
+        ++messages;
+        const double ms = seconds_since(t0) * 1e3;
+        if (result != 1) {
+            report.end_progress();
+            if (mode == send_mode::wait) {
+                failed_send f;
+                f.id = id;
+                f.bytes = n;
+                f.address = o.address;
+                const std::uint64_t read = ep.bytes_read() - read_before;
+                const std::uint64_t stray = stray_bytes - stray_before;
+                f.answered_bytes = read > stray ? read - stray : 0;
+                f.packet_size = packet_size;
+                f.long_delivered_before = long_confirmed;
+                failure = not_delivered_reason(f);
+            } else {
+                failure = "message " + std::to_string(id) + " (" + std::to_string(n) + " bytes) refused by the stack";
+            }
+            report.event("error", {{"id", id}, {"bytes", n}, {"ms", ms},
+                                   {"message", mode == send_mode::wait ? "not delivered" : "refused by the stack"}});
+            break;
+        }
+        ++confirmed;
+        long_confirmed += n > kDefaultPacketSize ? 1 : 0;
+        sent_bytes += n;
+        report.event(mode == send_mode::wait ? "delivered" : "sent", {{"id", id}, {"bytes", n}, {"ms", ms}});
+        report.progress(sent_bytes, std::max(total, sent_bytes));
+        id = (id + 1) & ORVEX_MESSAGE_ID_MAX;
+    }
+    const bool failed = !failure.empty();
+    sending = false;
+    if (in != stdin)
+        std::fclose(in);
+    report.end_progress();
+
+    const double seconds = seconds_since(start);
+
+    std::uint64_t returned = 0;
+    bool replies_ok = true;
+    if (collect && !failed) {
+        std::unique_lock<std::mutex> lock(replies->mutex);
+        replies_ok = replies->changed.wait_for(lock, std::chrono::duration<double>(o.timeout_s), [&] {
+            return replies->bytes >= sent_bytes || ep.ended().has_value();
+        });
+        // Bytes that arrived before the end of the link may still be on
+        // their way through the stack.
+        if (replies->bytes < sent_bytes && ep.ended())
+            replies->changed.wait_for(lock, std::chrono::seconds(2), [&] { return replies->bytes >= sent_bytes; });
+        replies_ok = replies->bytes >= sent_bytes;
+        returned = replies->bytes;
+        replies_ok = replies_ok && !replies->write_failed;
+        std::fflush(replies->file);
+    } else if (mode != send_mode::wait) {
+        // Nothing tells when queued messages have left: wait until the
+        // stack has stopped writing for a moment.
+        std::uint64_t last = ep.bytes_written();
+        for (int quiet = 0; quiet < 10;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::uint64_t now = ep.bytes_written();
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+        }
+    }
+    finished = true;
+    ep.stop(std::chrono::milliseconds(250));
+
+    const double rate = seconds > 0 ? sent_bytes / 1e6 / seconds : 0.0;
+    nlohmann::json summary = {{"bytes", sent_bytes}, {"messages", messages}, {"delivered", confirmed},
+                              {"seconds", seconds}, {"mb_per_s", rate}};
+    if (ep.reconnects())
+        summary["resent"] = resent;
+    char text[200];
+    std::snprintf(text, sizeof text, "%llu bytes in %zu messages, %.3f s, %.3f MB/s; %zu of %zu %s",
+                  static_cast<unsigned long long>(sent_bytes), messages, seconds, rate, confirmed, messages,
+                  mode == send_mode::wait ? "delivered" : "taken by the stack");
+    std::string line = text;
+    if (ep.reconnects())
+        line += "; " + std::to_string(resent) + " sent again after the link was lost";
+    if (collect) {
+        summary["replied"] = returned;
+        line += "; " + std::to_string(returned) + " bytes came back";
+    }
+    report.summary(summary, line);
+    if (failed) {
+        report.error(failure, EXIT_UNAVAILABLE);
+        return EXIT_UNAVAILABLE;
+    }
+    if (!replies_ok) {
+        report.error("only " + std::to_string(returned) + " of " + std::to_string(sent_bytes) + " bytes came back " +
+                         (ep.ended() ? "before " + ep.ended()->message : "before the time-out"),
+                     EXIT_UNAVAILABLE);
+        return EXIT_UNAVAILABLE;
+    }
+    return EXIT_OK;
+}
+
+} // namespace
+
+verb_entry add_send_verb(CLI::App& app)
+{
+    auto o = std::make_shared<send_options>();
+    CLI::App* verb = app.add_subcommand("send", "send a file as messages to the device at ADDRESS");
+    verb->add_option("ADDRESS", o->address, "serial:PATH?baud=N, tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio")
+        ->required()
+        ->check(address_validator());
+    verb->add_option("FILE", o->input, "the bytes to send, - for standard input")->required();
+    verb->add_option("--message-size", o->message_size, "bytes per message (default 65536)")
+        ->check(CLI::Range(std::uint32_t{1}, kMaxMessageSize));
+    verb->add_option("--id", o->first_id, "number of the first message, counting up (default 1)")
+        ->check(CLI::Range(0u, ORVEX_MESSAGE_ID_MAX));
+    add_addressing(*verb, o->addr, host_mac(), device_mac());
+    verb->add_flag("--no-wait", o->no_wait, "hand each message to the stack without waiting for its delivery");
+    verb->add_flag("--raw", o->raw, "no session framing: physical frames only, no acknowledgement");
+    verb->add_flag("--bare", o->bare, "no framing at all: the bytes go to the wire as they are");
+    verb->add_option("--replies", o->replies, "write what the peer sends back to this file (- stdout); wait for as many bytes as were sent");
+    verb->add_option("--timeout", o->timeout_s, "longest wait for room in the stack or for the replies, seconds (default 60)")
+        ->check(positive_seconds());
+    add_reconnect_option(*verb, o->common, "every message the link took before it was delivered is sent again");
+    add_common_options(*verb, o->common);
+    return {verb, [o]() -> int { return run_send(*o); }};
+}
+
+} // namespace orvex::tool

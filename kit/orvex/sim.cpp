@@ -1,0 +1,253 @@
+// orvex sim ADDRESS: the same stack playing the remote device, where a base
+// station would be. --sink acknowledges and counts (the default), --echo
+// sends every message back to its sender, --send FILE sends a file to the
+// host once the link is up; --out FILE keeps every message received whole,
+// in arrival order. Ends at the end of the link, after --count messages, or
+// after --timeout.
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "transport/address.h"
+#include "endpoint/report.h"
+#include "orvex_host.h"
+#include "orvex/verbs.h"
+
+namespace orvex::tool {
+
+namespace {
+
+struct sim_options {
+    common_options common;
+    addressing addr;
+    std::string address;
+    bool echo = false;
+    bool sink = false;
+    std::string send_file;
+    std::string out_file;
+    std::uint32_t message_size = kDefaultMessageSize;
+    std::size_t count = 0;
+    double timeout_s = 0;
+    bool no_summary = false;
+};
+
+struct echo_job {
+    std::uint64_t tag;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct sim_state {
+    std::mutex mutex;
+    std::condition_variable changed;
+    message_assembler assembler;
+    std::deque<echo_job> to_echo;
+    std::size_t messages = 0;  // received whole
+    std::size_t handled = 0;   // counted, or echoed and delivered
+    std::uint64_t bytes = 0;
+    std::uint64_t stray = 0;
+    std::size_t echo_failures = 0;
+    std::size_t echoes_abandoned = 0; // still waiting when the link ended, or failed with a link reset
+    std::FILE* out = nullptr;         // --out, written under the mutex
+    bool out_failed = false;
+    bool echoing = false;             // an echo is waiting for its delivery
+    bool link_ended = false;
+    bool stopping = false;
+};
+
+// Sends a file as messages with waiting; false at the first not delivered.
+bool send_file(endpoint& ep, const sim_options& o, reporter& report)
+{
+    std::FILE* in = std::fopen(o.send_file.c_str(), "rb");
+    if (in == nullptr)
+        throw verb_error("--send: cannot open " + o.send_file, EXIT_USAGE);
+    std::vector<std::uint8_t> chunk(o.message_size);
+    unsigned id = 1;
+    bool ok = true;
+    std::size_t resent = 0;
+    for (std::size_t n; ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0; id = (id + 1) & ORVEX_MESSAGE_ID_MAX) {
+        ok = send_across_resets(ep, report, id, chunk.data(), n, o.addr.local, o.addr.dest, resent) == 1;
+        report.event(ok ? "delivered" : "error", {{"id", id}, {"bytes", n}});
+    }
+    std::fclose(in);
+    return ok;
+}
+
+int run_sim(sim_options& o)
+{
+    resolve_addressing(o.addr);
+    const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
+    // The reporter and the state outlive this function: the stack's threads
+    // and an echo still waiting at the end of the link may use them.
+    auto report_owner = std::make_shared<reporter>(o.common, stdout_is_link || o.out_file == "-");
+    reporter& report = *report_owner;
+    auto state = std::make_shared<sim_state>();
+    if (!o.out_file.empty())
+        state->out = open_output("--out", o.out_file, stdout_is_link);
+    const bool echo = o.echo;
+    endpoint& ep = endpoint::start(
+        endpoint::open(o.address, o.common), o.common,
+        [state, echo, report_owner](const delivery& d) {
+            reporter& report = *report_owner;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (d.kind == delivery_kind::stray) {
+                state->stray += d.size;
+                report.event("stray", {{"bytes", d.size}});
+                return;
+            }
+            state->bytes += d.size;
+            std::vector<std::uint8_t> message;
+            if (!state->assembler.add(d, message))
+                return;
+            ++state->messages;
+            if (state->out != nullptr && std::fwrite(message.data(), 1, message.size(), state->out) != message.size())
+                state->out_failed = true;
+            report.event("received", {{"id", d.id}, {"bytes", message.size()}});
+            if (echo)
+                state->to_echo.push_back(echo_job{d.tag, std::move(message)});
+            else
+                ++state->handled;
+            state->changed.notify_all();
+        },
+        [state](const link_end&) { state->changed.notify_all(); },
+        [state, report_owner, say = link_reporter(report, o.address, o.common.reconnect_s)](const link_change& c) {
+            say(c);
+            if (c.up)
+                return;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            for (const auto& cut : state->assembler.drop_partial())
+                report_owner->notice("message " + std::to_string(cut.id) + " was cut off by the link", "failed",
+                                     {{"id", cut.id}, {"reason", "link-reset"}});
+        });
+    report.note("sim: serving " + ep.address());
+
+    // Echoes leave from a thread of their own: the data callback must not
+    // wait for a delivery.
+    std::thread echoer;
+    if (echo) {
+        echoer = std::thread([state, &ep, local = o.addr.local, report_owner] {
+            for (;;) {
+                echo_job job;
+                {
+                    std::unique_lock<std::mutex> lock(state->mutex);
+                    state->changed.wait(lock, [&] { return state->stopping || !state->to_echo.empty(); });
+                    if (state->to_echo.empty())
+                        return;
+                    job = std::move(state->to_echo.front());
+                    state->to_echo.pop_front();
+                }
+                mac_address sender;
+                utag_copy_mac(job.tag, sender.data());
+                {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    state->echoing = true;
+                }
+                const std::uint64_t generation = ep.link_generation();
+                const bool ok = ep.send(utag_id(job.tag), job.bytes.data(), job.bytes.size(), local, sender,
+                                        send_mode::wait) == 1;
+                // The host the echo was for has gone with the link: it is
+                // not sent to the next one.
+                const bool reset = !ok && ep.link_generation() != generation;
+                if (reset)
+                    report_owner->notice("echo of message " + std::to_string(utag_id(job.tag)) + " (" +
+                                             std::to_string(job.bytes.size()) + " bytes) failed with the link",
+                                         "failed",
+                                         {{"id", utag_id(job.tag)}, {"bytes", job.bytes.size()}, {"reason", "link-reset"}});
+                else
+                    report_owner->event(ok ? "delivered" : "error", {{"id", utag_id(job.tag)}, {"bytes", job.bytes.size()}});
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->echoing = false;
+                ++state->handled;
+                if (!ok && (state->link_ended || reset))
+                    ++state->echoes_abandoned;
+                else if (!ok)
+                    ++state->echo_failures;
+                state->changed.notify_all();
+            }
+        });
+    }
+
+    bool sent_ok = true;
+    if (!o.send_file.empty())
+        sent_ok = send_file(ep, o, report);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_s);
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        const auto done = [&] { return (o.count > 0 && state->handled >= o.count) || ep.ended().has_value(); };
+        if (o.timeout_s > 0)
+            state->changed.wait_until(lock, deadline, done);
+        else
+            state->changed.wait(lock, done);
+        state->stopping = true;
+        state->link_ended = ep.ended().has_value();
+        // An echo sent with waiting to a host that has gone would hold the
+        // simulator for the stack's whole drop time: give it a moment, then
+        // leave it to end with the process.
+        if (state->link_ended)
+            state->changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return !state->echoing; });
+        if (state->echoing) {
+            ++state->echoes_abandoned;
+            echoer.detach();
+        }
+    }
+    state->changed.notify_all();
+    if (echoer.joinable())
+        echoer.join();
+    const auto how = ep.ended();
+    ep.stop(std::chrono::milliseconds(250));
+
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->out != nullptr && std::fflush(state->out) != 0)
+        state->out_failed = true;
+    if (!o.no_summary)
+        report.summary({{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray},
+                    {"echo_failures", state->echo_failures}, {"echoes_abandoned", state->echoes_abandoned}},
+                   std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
+                       std::to_string(state->stray) + " stray bytes" +
+                       (echo ? ", " + std::to_string(state->echo_failures) + " echoes not delivered" : "") +
+                       (state->echoes_abandoned > 0
+                            ? ", " + std::to_string(state->echoes_abandoned) + " lost with the link"
+                            : ""));
+    if (state->out_failed) {
+        report.error("--out: cannot write " + o.out_file, EXIT_IOERR);
+        return EXIT_IOERR;
+    }
+    if (how && how->failed) {
+        report.error(how->message, how->code);
+        return how->code;
+    }
+    return sent_ok && state->echo_failures == 0 ? EXIT_OK : EXIT_UNAVAILABLE;
+}
+
+} // namespace
+
+verb_entry add_sim_verb(CLI::App& app)
+{
+    auto o = std::make_shared<sim_options>();
+    CLI::App* verb = app.add_subcommand("sim", "play the remote device at ADDRESS (e.g. pty, tcp-listen:PORT)");
+    verb->add_option("ADDRESS", o->address, "serial:PATH?baud=N, tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio")
+        ->required()
+        ->check(address_validator());
+    auto* echo = verb->add_flag("--echo", o->echo, "send every message back to its sender");
+    auto* sink = verb->add_flag("--sink", o->sink, "acknowledge and count (the default)");
+    echo->excludes(sink);
+    verb->add_option("--send", o->send_file, "send this file to the host once the link is up")
+        ->check(CLI::ExistingFile);
+    verb->add_option("--out", o->out_file, "write every message received whole to this file in arrival order (- stdout)");
+    verb->add_option("--message-size", o->message_size, "bytes per message of --send (default 65536)")
+        ->check(CLI::Range(std::uint32_t{1}, kMaxMessageSize));
+    verb->add_option("--count", o->count, "end after this many messages (echoed ones once delivered)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
+    verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());
+    add_addressing(*verb, o->addr, device_mac(), host_mac());
+    add_reconnect_option(*verb, o->common,
+                         "an echo the link took is not sent again (its host has gone); --send sends again what it took");
+    // For a simulator started by another program, whose stdout it shares.
+    verb->add_flag("--no-summary", o->no_summary)->group("");
+    add_common_options(*verb, o->common);
+    return {verb, [o]() -> int { return run_sim(*o); }};
+}
+
+} // namespace orvex::tool

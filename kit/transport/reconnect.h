@@ -1,0 +1,71 @@
+// A link that may go away and come back: a serial adapter unplugged and
+// plugged in again, a TCP peer that restarts, a host that connects again.
+// The transport opens the same address again and reading goes on; the
+// program that runs the stack hears of each loss and return, since the
+// stack cannot see either on the wire.
+#ifndef ORVEX_TOOLS_RECONNECT_H
+#define ORVEX_TOOLS_RECONNECT_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "transport/address.h"
+#include "transport/transport.h"
+
+namespace orvex::tool {
+
+// Empty when the address names a link that can be opened again (serial,
+// tcp, tcp-listen); otherwise why not, for a usage message.
+std::string reconnect_refusal(const address& a);
+
+struct reconnect_hooks {
+    // On the reading thread, once the link is seen gone and before it is
+    // opened again: why (the address and the system's words).
+    std::function<void(const std::string& why)> lost;
+    // On the reading thread, once the link is open again.
+    std::function<void()> back;
+    // tcp-listen: once listening, before the first peer is accepted (the
+    // port, where 0 was asked for), on the opening thread.
+    std::function<void(std::uint16_t port)> listening;
+};
+
+// Opens `a` as open_transport does (and throws as it does), in a transport
+// whose reads outlive the link. When the link ends (end of stream, a read
+// or write error), `lost` is called, writes are dropped as the wire would
+// drop them, and the address is opened again (tcp: connect, tcp-listen:
+// accept the next peer on the same port, serial: open the path once it is
+// back), 0.1 s apart at first and at most 2 s apart later, for at most
+// `limit` each time; then `back`, and reading goes on. A link that has not
+// come back within `limit` makes read throw transport_error with
+// failure::unavailable. After close(), reads return 0.
+transport_ptr open_reconnecting(const address& a, std::chrono::milliseconds limit, reconnect_hooks hooks);
+
+// A TCP server for one peer at a time, that can take the next once a peer
+// has gone. Prints "listening on HOST:PORT" on stderr when it listens.
+class tcp_listener {
+public:
+    explicit tcp_listener(const address& a);
+    ~tcp_listener();
+    std::uint16_t port() const { return port_; }
+    // Waits for a peer.
+    transport_ptr accept();
+    // Waits for a peer until `deadline` or `cancelled`; null then.
+    transport_ptr accept_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cancelled);
+
+private:
+    struct state;
+    address address_;
+    std::unique_ptr<state> state_;
+    std::uint16_t port_ = 0;
+};
+
+// A TCP client whose connect gives up after `limit`.
+transport_ptr open_tcp_within(const address& a, std::chrono::milliseconds limit);
+
+} // namespace orvex::tool
+
+#endif
