@@ -61,15 +61,7 @@ void reporter::summary(const nlohmann::json& fields, const std::string& text)
 
 void reporter::error(const std::string& message, int code)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (progress_shown_) {
-        std::fputs("\r\033[K", stderr);
-        progress_shown_ = false;
-    }
-    std::fprintf(stderr, "orvex: %s\n", message.c_str());
-    std::fflush(stderr);
-    if (json_)
-        write_line(json_line("error", {{"message", message}, {"code", code}}));
+    notice(message, "error", {{"message", message}, {"code", code}});
 }
 
 void reporter::notice(const std::string& message, const std::string& name, const nlohmann::json& fields)

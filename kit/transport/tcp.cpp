@@ -19,14 +19,21 @@ static transport_ptr make(std::unique_ptr<asio::io_context> io, asio::ip::tcp::s
     return std::make_unique<tcp_transport>(std::move(io), std::move(socket), a.text);
 }
 
+static asio::ip::tcp::resolver::results_type resolve(asio::io_context& io, const address& a)
+{
+    asio::error_code error;
+    asio::ip::tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(a.host, std::to_string(a.port), error);
+    if (error)
+        throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), failure::unavailable);
+    return endpoints;
+}
+
 transport_ptr open_tcp(const address& a)
 {
     auto io = std::make_unique<asio::io_context>();
+    const auto endpoints = resolve(*io, a);
     asio::error_code error;
-    asio::ip::tcp::resolver resolver(*io);
-    const auto endpoints = resolver.resolve(a.host, std::to_string(a.port), error);
-    if (error)
-        throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), failure::unavailable);
     asio::ip::tcp::socket socket(*io);
     asio::connect(socket, endpoints, error);
     if (error)
@@ -37,11 +44,8 @@ transport_ptr open_tcp(const address& a)
 transport_ptr open_tcp_within(const address& a, std::chrono::milliseconds limit)
 {
     auto io = std::make_unique<asio::io_context>();
+    const auto endpoints = resolve(*io, a);
     asio::error_code error;
-    asio::ip::tcp::resolver resolver(*io);
-    const auto endpoints = resolver.resolve(a.host, std::to_string(a.port), error);
-    if (error)
-        throw transport_error(a.text + ": cannot resolve " + a.host + ": " + error.message(), failure::unavailable);
     asio::ip::tcp::socket socket(*io);
     // A host that does not answer would hold a blocking connect for the
     // system's whole time-out.
