@@ -11,7 +11,7 @@ data packets that ends in a window notice holds exactly W packets (so the
 setting is in force on the wire, not only accepted), and each direction
 carried resends (so the faults were recovered from).
 
-    window_transfer.py --window W --work DIR --link SPEC -- PROGRAM [WORDS...]
+    window_transfer.py --window W --work DIR --link SETTINGS -- PROGRAM [WORDS...]
 """
 import argparse
 import hashlib
