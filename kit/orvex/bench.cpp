@@ -327,8 +327,7 @@ int run_bench(bench_options& o)
         std::snprintf(line, sizeof line, ", device %.1f ms (its whole run)", device_cpu * 1e3 / mib);
         text += line;
     }
-    report.summary(summary, text);
-    return EXIT_OK;
+    return report.finish(summary, text, {});
 }
 
 } // namespace

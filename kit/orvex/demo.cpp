@@ -313,10 +313,10 @@ int run_demo(demo_options& o)
     text += intact ? "all " + std::to_string(total) + " messages intact"
                    : "FAILED: " + std::to_string(failures) + " of " + std::to_string(total) +
                          " messages lost or altered";
-    report.summary({{"messages", total}, {"failures", failures}, {"device_exit", device_exit},
-                    {"bytes_sent", ep.bytes_written()}, {"bytes_received", ep.bytes_read()}, {"intact", intact}},
-                   text);
-    return intact ? EXIT_OK : EXIT_FAILED;
+    // The table says what failed: no line of its own.
+    return report.finish({{"messages", total}, {"failures", failures}, {"device_exit", device_exit},
+                          {"bytes_sent", ep.bytes_written()}, {"bytes_received", ep.bytes_read()}, {"intact", intact}},
+                         text, {intact ? EXIT_OK : EXIT_FAILED, ""});
 }
 
 } // namespace

@@ -218,18 +218,14 @@ int run_send(send_options& o)
         summary["replied"] = returned;
         line += "; " + std::to_string(returned) + " bytes came back";
     }
-    report.summary(summary, line);
-    if (failed) {
-        report.error(failure, EXIT_UNAVAILABLE);
-        return EXIT_UNAVAILABLE;
-    }
-    if (!replies_ok) {
-        report.error("only " + std::to_string(returned) + " of " + std::to_string(sent_bytes) + " bytes came back " +
-                         (ep.ended() ? "before " + ep.ended()->message : "before the time-out"),
-                     EXIT_UNAVAILABLE);
-        return EXIT_UNAVAILABLE;
-    }
-    return EXIT_OK;
+    verb_end end;
+    if (failed)
+        end = {EXIT_UNAVAILABLE, failure};
+    else if (!replies_ok)
+        end = {EXIT_UNAVAILABLE, "only " + std::to_string(returned) + " of " + std::to_string(sent_bytes) +
+                                     " bytes came back " +
+                                     (ep.ended() ? "before " + ep.ended()->message : "before the time-out")};
+    return report.finish(summary, line, end);
 }
 
 } // namespace

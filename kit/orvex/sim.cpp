@@ -201,24 +201,23 @@ int run_sim(sim_options& o)
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->out != nullptr && std::fflush(state->out) != 0)
         state->out_failed = true;
+    nlohmann::json fields;
     if (!o.no_summary)
-        report.summary({{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray},
-                    {"echo_failures", state->echo_failures}, {"echoes_abandoned", state->echoes_abandoned}},
-                   std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
-                       std::to_string(state->stray) + " stray bytes" +
-                       (echo ? ", " + std::to_string(state->echo_failures) + " echoes not delivered" : "") +
-                       (state->echoes_abandoned > 0
-                            ? ", " + std::to_string(state->echoes_abandoned) + " lost with the link"
-                            : ""));
-    if (state->out_failed) {
-        report.error("--out: cannot write " + o.out_file, EXIT_IOERR);
-        return EXIT_IOERR;
-    }
-    if (how && how->failed) {
-        report.error(how->message, how->code);
-        return how->code;
-    }
-    return sent_ok && state->echo_failures == 0 ? EXIT_OK : EXIT_UNAVAILABLE;
+        fields = {{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray},
+                  {"echo_failures", state->echo_failures}, {"echoes_abandoned", state->echoes_abandoned}};
+    const std::string text =
+        std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
+        std::to_string(state->stray) + " stray bytes" +
+        (echo ? ", " + std::to_string(state->echo_failures) + " echoes not delivered" : "") +
+        (state->echoes_abandoned > 0 ? ", " + std::to_string(state->echoes_abandoned) + " lost with the link" : "");
+    verb_end end;
+    if (state->out_failed)
+        end = {EXIT_IOERR, "--out: cannot write " + o.out_file};
+    else if (how && how->failed)
+        end = {how->code, how->message};
+    else if (!sent_ok || state->echo_failures != 0)
+        end = {EXIT_UNAVAILABLE, ""};
+    return report.finish(fields, text, end);
 }
 
 } // namespace
