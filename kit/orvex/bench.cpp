@@ -209,7 +209,7 @@ int run_bench(bench_options& o)
         link = adopt_stream(stream, "the simulated device's stream");
         link_text = "a stream to a simulated device in a second process";
     } else {
-        link = open_transport(o.via);
+        link = open_transport(o.via, bound_reporter(parse_address(o.via)));
         link_text = o.via;
         if (o.rate == 0)
             o.rate = rate_of_address(o.via);

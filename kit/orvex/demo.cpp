@@ -103,7 +103,7 @@ int run_device(device_options& o)
     }
     inbox().expect(demo::kHelloId, demo::kHelloSize);
     inbox().expect(demo::kByeId, demo::kByeSize);
-    endpoint& ep = endpoint::start(wrap_transport(open_transport(o.address), o.common), o.common, deliver_to_inbox);
+    endpoint& ep = endpoint::start(wrap_transport(open_transport(o.address, bound_reporter(parse_address(o.address))), o.common), o.common, deliver_to_inbox);
     const mac_address me = device_mac();
     const mac_address host = host_mac();
 

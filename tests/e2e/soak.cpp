@@ -571,8 +571,8 @@ int run_host(soak_options& o)
     // is started once the port is known, the second connects to the same.
     common_options common;
     common.reconnect_s = kReconnectSeconds;
-    transport_ptr link = endpoint::open("tcp-listen:127.0.0.1:0", common, [&](std::uint16_t bound) {
-        port = bound;
+    transport_ptr link = endpoint::open("tcp-listen:127.0.0.1:0", common, [&](const std::string& bound) {
+        port = static_cast<std::uint16_t>(std::stoul(bound.substr(bound.rfind(':') + 1)));
         std::lock_guard<std::mutex> lock(device_mutex);
         device = start_device(o, 1, 0, port, report_of(1));
         if (device == nullptr) {
