@@ -1,4 +1,5 @@
-// The options the sending verbs share: device addresses and time limits.
+// The options the sending verbs share: device addresses, time limits and
+// message sizes.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -47,6 +48,22 @@ void resolve_addressing(addressing& a)
         parse_mac(a.local_text, a.local);
     if (!a.dest_text.empty())
         parse_mac(a.dest_text, a.dest);
+}
+
+CLI::Validator sizes_validator()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            std::vector<std::uint32_t> sizes;
+            if (!demo::parse_sizes(text, sizes))
+                return "'" + text + "' is not a list of 1 to 255 sizes, each 1 byte or more";
+            for (std::uint32_t s : sizes)
+                if (s > kMaxMessageSize)
+                    return "a message of " + std::to_string(s) + " bytes does not fit the transmit cache (" +
+                               std::to_string(kMaxMessageSize) + ")";
+            return std::string();
+        },
+        "A,B,...");
 }
 
 } // namespace orvex::tool

@@ -340,18 +340,7 @@ verb_entry add_bench_verb(CLI::App& app)
                                       "with `orvex sim tcp-listen:PORT` there) instead of a second process")
         ->check(address_validator());
     verb->add_option("--sizes", o->sizes_text, "message sizes in bytes (default 1048576,65536)")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                std::vector<std::uint32_t> sizes;
-                if (!demo::parse_sizes(text, sizes))
-                    return "'" + text + "' is not a list of sizes";
-                for (std::uint32_t s : sizes)
-                    if (s > kMaxMessageSize)
-                        return "a message of " + std::to_string(s) + " bytes does not fit the transmit cache (" +
-                               std::to_string(kMaxMessageSize) + ")";
-                return std::string();
-            },
-            "A,B,..."));
+        ->check(sizes_validator());
     verb->add_option("--repeat", o->repeat, "messages of each size; the median counts (default 10)")
         ->check(CLI::Range(1u, 100000u));
     verb->add_option("--rtt-samples", o->rtt_samples, "small messages for the round trip (default 200)")

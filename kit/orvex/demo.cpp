@@ -75,22 +75,6 @@ std::vector<std::string> common_arguments(const common_options& o)
     return args;
 }
 
-CLI::Validator sizes_validator()
-{
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            std::vector<std::uint32_t> sizes;
-            if (!demo::parse_sizes(text, sizes))
-                return "'" + text + "' is not a list of 1 to 255 sizes, each 1 byte or more";
-            for (std::uint32_t s : sizes)
-                if (s > kMaxMessageSize)
-                    return "a message of " + std::to_string(s) + " bytes does not fit the transmit cache (" +
-                               std::to_string(kMaxMessageSize) + ")";
-            return std::string();
-        },
-        "A,B,...");
-}
-
 // ---- the device side ----
 
 int run_device(device_options& o)
