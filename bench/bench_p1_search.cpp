@@ -1,9 +1,11 @@
-// Scanning for physical frames in garbage, against memchr over the same bytes.
+// Scanning for physical frames in garbage, against memchr over the same
+// bytes: the frame scanner alone, and the codec around it.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "frame_scan.h"
 #include "p1_physical.h"
 
 static int ignore_data(const u_int64_t, const void*, const unsigned int, uintptr_t) { return 0; }
@@ -40,6 +42,15 @@ static void BM_SearchGarbage(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * swap.size()));
 }
 
+static void BM_ScanGarbage(benchmark::State& state)
+{
+    const auto data = garbage(60000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(p1_frame_search(data.data(), static_cast<u_int32_t>(data.size()), nullptr, nullptr));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 BENCHMARK(BM_Memchr);
+BENCHMARK(BM_ScanGarbage);
 BENCHMARK(BM_SearchGarbage);
 BENCHMARK_MAIN();

@@ -114,14 +114,6 @@ struct capture_decoder::impl {
         physical[1].dir = direction::outbound;
     }
 
-    static std::uint64_t address_key(const std::uint8_t* a)
-    {
-        std::uint64_t k = 0;
-        for (int i = 5; i >= 0; --i)
-            k = k << 8 | a[i];
-        return k;
-    }
-
     void emit(frame_record& r)
     {
         const int d = index_of(r.dir);

@@ -5,18 +5,6 @@
 
 namespace orvex::capture {
 
-namespace {
-
-std::uint64_t address_key(const std::uint8_t* a)
-{
-    std::uint64_t k = 0;
-    for (int i = 5; i >= 0; --i)
-        k = k << 8 | a[i];
-    return k;
-}
-
-} // namespace
-
 void exchange_tracker::account(frame_record& r, decode_summary& summary)
 {
     const int d = r.dir == direction::inbound ? 0 : 1;

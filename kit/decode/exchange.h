@@ -13,6 +13,15 @@
 
 namespace orvex::capture {
 
+// A 6-byte device address as one number, for keys.
+inline std::uint64_t address_key(const std::uint8_t* a)
+{
+    std::uint64_t k = 0;
+    for (int i = 5; i >= 0; --i)
+        k = k << 8 | a[i];
+    return k;
+}
+
 class exchange_tracker {
 public:
     // Takes a good session frame in capture order: marks a resend, fills in

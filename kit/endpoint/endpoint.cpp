@@ -31,19 +31,29 @@ endpoint::endpoint(transport_ptr t, delivery_fn on_delivery, end_fn on_end)
 {
 }
 
-transport_ptr endpoint::open(const std::string& text, const common_options& o,
-                             std::function<void(std::uint16_t port)> on_listening)
+bound_fn bound_reporter(const address& a)
+{
+    const char* what = a.kind == address_kind::pty ? "pty: " : "listening on ";
+    return [what](const std::string& where) {
+        std::fprintf(stderr, "%s%s\n", what, where.c_str());
+        std::fflush(stderr);
+    };
+}
+
+transport_ptr endpoint::open(const std::string& text, const common_options& o, bound_fn bound)
 {
     const tool::address a = parse_address(text);
+    if (!bound)
+        bound = bound_reporter(a);
     if (o.reconnect_s <= 0)
-        return wrap_transport(open_transport(a), o);
+        return wrap_transport(open_transport(a, bound), o);
     const std::string refusal = reconnect_refusal(a);
     if (!refusal.empty())
         throw verb_error("--reconnect: " + refusal, EXIT_USAGE);
     const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(o.reconnect_s * 1000));
     // The decorators sit above: a capture and an emulated link go on across
     // the reconnections.
-    return wrap_transport(open_reconnecting(a, limit, reconnect_hooks{link_lost, link_back, std::move(on_listening)}), o);
+    return wrap_transport(open_reconnecting(a, limit, reconnect_hooks{link_lost, link_back, std::move(bound)}), o);
 }
 
 void endpoint::link_lost(const std::string& why)

@@ -18,6 +18,7 @@
 
 #include "endpoint/exit_codes.h"
 #include "endpoint/delivery.h"
+#include "transport/address.h"
 #include "endpoint/options.h"
 #include "transport/transport.h"
 
@@ -46,6 +47,10 @@ enum class send_mode {
     bare,    // neither framing: the bytes go to the wire as they are
 };
 
+// What the program says on stderr of where a link it opens can be reached
+// ("listening on HOST:PORT", "pty: PATH"), so a peer can be started.
+bound_fn bound_reporter(const address& a);
+
 class endpoint {
 public:
     // Called on the stack's receive thread: must not send with waiting.
@@ -61,11 +66,10 @@ public:
     // for. With --reconnect, a link that goes away is opened again: the
     // stack is told of each loss (CMD_SESSION_RESET_LINK), and the link
     // ends only when it has not come back within the option's bound. An
-    // address that cannot be opened again is a usage error then.
-    // `on_listening` hears the port of a tcp-listen address with
-    // --reconnect before the first peer is awaited.
-    static transport_ptr open(const std::string& address, const common_options& o,
-                              std::function<void(std::uint16_t port)> on_listening = {});
+    // address that cannot be opened again is a usage error then. Where a
+    // tcp-listen: or pty address can be reached goes to `bound`, by default
+    // said as bound_reporter says it.
+    static transport_ptr open(const std::string& address, const common_options& o, bound_fn bound = {});
 
     // Opens the stack over `t`: trace sink, registration, write hook,
     // settings, then the reader. Throws verb_error when the stack does

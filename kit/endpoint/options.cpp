@@ -99,14 +99,14 @@ void add_common_options(CLI::App& verb, common_options& o)
             "--link",
             [&o](const std::string& text) {
                 try {
-                    o.link = parse_link_spec(text);
+                    o.link = parse_link_settings(text);
                 } catch (const std::invalid_argument& e) {
                     throw CLI::ValidationError("--link", e.what());
                 }
             },
             "emulate a link on this side, both directions: rate=B/s,delay=15ms,jitter=2ms,loss=0.05,dup=0.01,"
             "flip=1e-5,burst=16,burstp=0.01,seed=7")
-        ->type_name("SPEC");
+        ->type_name("SETTINGS");
     verb.add_option("--capture", o.capture, "record what the stack writes and receives in a pcapng file")
         ->type_name("FILE.pcapng");
     verb.add_option("--capture-wire", o.capture_wire,

@@ -59,6 +59,15 @@ void reporter::summary(const nlohmann::json& fields, const std::string& text)
     }
 }
 
+int reporter::finish(const nlohmann::json& fields, const std::string& text, const verb_end& end)
+{
+    if (!fields.is_null())
+        summary(fields, text);
+    if (end.code != 0 && !end.why.empty())
+        error(end.why, end.code);
+    return end.code;
+}
+
 void reporter::error(const std::string& message, int code)
 {
     notice(message, "error", {{"message", message}, {"code", code}});

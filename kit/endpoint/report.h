@@ -15,6 +15,12 @@
 
 namespace orvex::tool {
 
+// How a verb ends: its exit code, and for a failure the line that says why.
+struct verb_end {
+    int code = 0;
+    std::string why;
+};
+
 class reporter {
 public:
     // Results go to stdout, or to stderr when stdout carries the link.
@@ -29,6 +35,9 @@ public:
     // A failure that ends the verb: one line on stderr (and an "error"
     // event with --json).
     void error(const std::string& message, int code);
+    // Every verb's last step: the summary (unless `fields` is null), then
+    // the failure's line if `end` is one. Returns the exit code.
+    int finish(const nlohmann::json& fields, const std::string& text, const verb_end& end);
     // Something the user must hear of that does not end the verb (a link
     // lost or back, a message failed with it): one line on stderr, even
     // with -q, and with --json the event on the results stream too.

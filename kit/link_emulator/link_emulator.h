@@ -56,11 +56,11 @@ struct link_params {
 
 // Parses settings of the form above. Throws std::invalid_argument with a
 // one-line reason that starts with the field's name.
-link_params parse_link_spec(const std::string& text);
+link_params parse_link_settings(const std::string& text);
 
 // The settings text that parses back into `p`, every field spelled out (for printing
 // the seed and the faults a run used, so that it can be replayed).
-std::string format_link_spec(const link_params& p);
+std::string format_link_settings(const link_params& p);
 
 // What one direction did, counted since the emulator was made.
 struct link_direction_stats {

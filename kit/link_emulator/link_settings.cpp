@@ -100,7 +100,7 @@ std::string format_double(double v)
 
 } // namespace
 
-link_params parse_link_spec(const std::string& text)
+link_params parse_link_settings(const std::string& text)
 {
     link_params p;
     std::set<std::string, std::less<>> seen;
@@ -158,7 +158,7 @@ link_params parse_link_spec(const std::string& text)
     return p;
 }
 
-std::string format_link_spec(const link_params& p)
+std::string format_link_settings(const link_params& p)
 {
     std::string s = "rate=" + std::to_string(p.rate) + ",delay=" + format_time(p.delay) +
                     ",jitter=" + format_time(p.jitter) + ",loss=" + format_double(p.loss) +

@@ -192,30 +192,173 @@ double timed_send(endpoint& ep, unsigned id, const std::vector<std::uint8_t>& by
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
+// The link to the device: a simulated device in a second process on a
+// stream, or the address --via names.
+struct bench_link {
+    transport_ptr link;
+    std::string text;
+    os_process_t* device = nullptr;
+};
+
+bench_link open_bench_link(bench_options& o)
+{
+    bench_link b;
+    if (o.via.empty()) {
+        static const char* const args[] = {"sim", "-q", "--no-summary", "--"};
+        os_stream_t* stream = nullptr;
+        b.device = os_process_start_connected(program_file_name(), 4, args, &stream);
+        if (b.device == nullptr)
+            throw verb_error(std::string("cannot start ") + program_file_name() + " beside this program",
+                             EXIT_UNAVAILABLE);
+        b.link = adopt_stream(stream, "the simulated device's stream");
+        b.text = "a stream to a simulated device in a second process";
+    } else {
+        b.link = open_transport(o.via, bound_reporter(parse_address(o.via)));
+        b.text = o.via;
+        if (o.rate == 0)
+            o.rate = rate_of_address(o.via);
+    }
+    return b;
+}
+
+// What the run measured.
+struct bench_figures {
+    std::uint64_t bytes_moved = 0;
+    double rtt = 0, rtt_p99 = 0, raw_rtt = 0;
+    bool rate_measured = false;
+    unsigned packet_size = 0, window = 0;
+    std::vector<size_result> results;
+    double host_cpu = 0, device_cpu = -1;
+};
+
+// The round trip of a small message (the first one also waits out the
+// device's start-up, so it is not counted), and the link rate the model
+// takes.
+void measure_round_trip(bench_options& o, endpoint& ep, bench_figures& f)
+{
+    const std::vector<std::uint8_t> small(kSmallMessage, 0x5A);
+    timed_send(ep, 1, small);
+    std::vector<double> rtts;
+    for (unsigned i = 0; i < o.rtt_samples; ++i) {
+        rtts.push_back(timed_send(ep, 2 + (i & 0xFF), small));
+        f.bytes_moved += small.size();
+    }
+    f.rtt = median(rtts);
+    f.rtt_p99 = percentile(rtts, 0.99);
+    f.raw_rtt = o.via.empty() ? raw_stream_round_trip(o.rtt_samples) : 0.0;
+    // An emulated link's rate is the rate of the wire the model sees.
+    if (o.rate == 0 && o.common.link && o.common.link->rate > 0)
+        o.rate = static_cast<double>(o.common.link->rate);
+    // A stream pair has no declared rate: the bare pair's own throughput is
+    // the rate of its wire.
+    if (o.rate == 0 && o.via.empty()) {
+        o.rate = raw_stream_rate();
+        f.rate_measured = o.rate > 0;
+    }
+}
+
+// The median time of each size, beside the window model.
+void measure_sizes(const bench_options& o, endpoint& ep, reporter& report, bench_figures& f)
+{
+    f.packet_size = packet_size_of(o.common);
+    f.window = window_of(o.common);
+    unsigned id = 0x400;
+    for (std::uint32_t size : o.sizes) {
+        const std::vector<std::uint8_t> message = demo::message_bytes(demo::Direction::host_to_device, 0, size);
+        std::vector<double> times;
+        for (unsigned r = 0; r < o.repeat; ++r) {
+            times.push_back(timed_send(ep, id++ & ORVEX_MESSAGE_ID_MAX, message));
+            f.bytes_moved += size;
+            report.progress(r + 1, o.repeat);
+        }
+        report.end_progress();
+        const double m = median(times);
+        f.results.push_back(size_result{size, m, size / m, window_model(f.window, f.packet_size, o.rate, f.rtt)});
+        report.event("delivered", {{"bytes", size}, {"median_ms", m * 1e3}, {"repeats", o.repeat}});
+    }
+}
+
+// Waits for the simulated device to end and takes its CPU time.
+void stop_device(os_process_t* device, bench_figures& f)
+{
+    if (device == nullptr)
+        return;
+    int exit_code = 0;
+    if (os_process_wait(device, 15000, &exit_code) != OS_WAIT_SIGNALED)
+        os_process_kill(device);
+    else
+        f.device_cpu = children_cpu_seconds();
+    os_process_release(device);
+}
+
+nlohmann::json bench_summary(const bench_options& o, const std::string& link_text, const bench_figures& f)
+{
+    const double mib = f.bytes_moved / 1048576.0;
+    const unsigned p = f.packet_size;
+    nlohmann::json sizes = nlohmann::json::array();
+    for (const size_result& r : f.results)
+        sizes.push_back({{"bytes", r.size}, {"median_ms", r.median_s * 1e3}, {"goodput_mb_per_s", r.goodput / 1e6},
+                         {"model_mb_per_s", r.model / 1e6}, {"ratio", r.goodput / r.model}});
+    nlohmann::json summary = {{"link", link_text},     {"rate_bytes_per_s", o.rate}, {"rate_measured", f.rate_measured}, {"window", f.window},
+                              {"packet_size", p},      {"wire_bytes_per_packet", wire_bytes_of_packet(p)},
+                              {"rtt_median_us", f.rtt * 1e6}, {"rtt_p99_us", f.rtt_p99 * 1e6},
+                              {"repeats", o.repeat},   {"sizes", sizes},
+                              {"host_cpu_ms_per_mib", f.host_cpu * 1e3 / mib}};
+    if (f.raw_rtt > 0)
+        summary["raw_stream_rtt_median_us"] = f.raw_rtt * 1e6;
+    if (f.device_cpu >= 0)
+        summary["device_cpu_ms_per_mib"] = f.device_cpu * 1e3 / mib;
+    return summary;
+}
+
+std::string bench_text(const bench_options& o, const std::string& link_text, const bench_figures& f)
+{
+    const double mib = f.bytes_moved / 1048576.0;
+    const unsigned p = f.packet_size;
+    char line[256];
+    std::string text = "link: " + link_text + "\n";
+    if (o.rate > 0) {
+        std::snprintf(line, sizeof line, "link rate R: %.0f B/s (%s)\n", o.rate,
+                      f.rate_measured ? "measured on a bare stream pair in this process" : "declared");
+    } else {
+        std::snprintf(line, sizeof line,
+                      "link rate R: unlimited (none declared; --rate sets one): the model is W·P/RTT\n");
+    }
+    text += line;
+    std::snprintf(line, sizeof line, "window W %u, packet P %u B, wire bytes a packet B %.0f\n", f.window, p,
+                  wire_bytes_of_packet(p));
+    text += line;
+    std::snprintf(line, sizeof line, "round trip of a %u-byte message with waiting: median %.1f us, p99 %.1f us (%u)\n",
+                  kSmallMessage, f.rtt * 1e6, f.rtt_p99 * 1e6, o.rtt_samples);
+    text += line;
+    if (f.raw_rtt > 0) {
+        std::snprintf(line, sizeof line, "round trip of %u bytes on a bare stream pair (one process): median %.1f us (%.2fx)\n",
+                      kSmallMessage, f.raw_rtt * 1e6, f.rtt / f.raw_rtt);
+        text += line;
+    }
+    std::snprintf(line, sizeof line, "%10s  %12s  %14s  %14s  %6s\n", "size", "median", "goodput", "model", "ratio");
+    text += line;
+    for (const size_result& r : f.results) {
+        std::snprintf(line, sizeof line, "%8u B  %9.3f ms  %9.3f MB/s  %9.3f MB/s  %6.3f\n", r.size, r.median_s * 1e3,
+                      r.goodput / 1e6, r.model / 1e6, r.goodput / r.model);
+        text += line;
+    }
+    std::snprintf(line, sizeof line, "CPU per MiB moved: host %.1f ms", f.host_cpu * 1e3 / mib);
+    text += line;
+    if (f.device_cpu >= 0) {
+        std::snprintf(line, sizeof line, ", device %.1f ms (its whole run)", f.device_cpu * 1e3 / mib);
+        text += line;
+    }
+    return text;
+}
+
 int run_bench(bench_options& o)
 {
     demo::parse_sizes(o.sizes_text, o.sizes);
     reporter report(o.common, !o.via.empty() && parse_address(o.via).kind == address_kind::stdio);
-    os_process_t* device = nullptr;
-    transport_ptr link;
-    std::string link_text;
-    if (o.via.empty()) {
-        static const char* const args[] = {"sim", "-q", "--no-summary", "--"};
-        os_stream_t* stream = nullptr;
-        device = os_process_start_connected(program_file_name(), 4, args, &stream);
-        if (device == nullptr)
-            throw verb_error(std::string("cannot start ") + program_file_name() + " beside this program",
-                                  EXIT_UNAVAILABLE);
-        link = adopt_stream(stream, "the simulated device's stream");
-        link_text = "a stream to a simulated device in a second process";
-    } else {
-        link = open_transport(o.via);
-        link_text = o.via;
-        if (o.rate == 0)
-            o.rate = rate_of_address(o.via);
-    }
+    bench_link b = open_bench_link(o);
     static std::atomic<bool> finished{false};
-    endpoint& ep = endpoint::start(wrap_transport(std::move(link), o.common), o.common, {},
+    endpoint& ep = endpoint::start(wrap_transport(std::move(b.link), o.common), o.common, {},
                                    [&report](const link_end& how) {
                                        if (finished)
                                            return;
@@ -223,112 +366,14 @@ int run_bench(bench_options& o)
                                        end_program(how.code);
                                    });
     const double cpu_start = process_cpu_seconds();
-    std::uint64_t bytes_moved = 0;
-
-    // The round trip of a small message (the first one also waits out the
-    // device's start-up, so it is not counted).
-    const std::vector<std::uint8_t> small(kSmallMessage, 0x5A);
-    timed_send(ep, 1, small);
-    std::vector<double> rtts;
-    for (unsigned i = 0; i < o.rtt_samples; ++i) {
-        rtts.push_back(timed_send(ep, 2 + (i & 0xFF), small));
-        bytes_moved += small.size();
-    }
-    const double rtt = median(rtts);
-    const double rtt_p99 = percentile(rtts, 0.99);
-    const double raw_rtt = o.via.empty() ? raw_stream_round_trip(o.rtt_samples) : 0.0;
-    // A stream pair has no declared rate: the bare pair's own throughput is
-    // the rate of its wire.
-    bool rate_measured = false;
-    // An emulated link's rate is the rate of the wire the model sees.
-    if (o.rate == 0 && o.common.link && o.common.link->rate > 0)
-        o.rate = static_cast<double>(o.common.link->rate);
-    if (o.rate == 0 && o.via.empty()) {
-        o.rate = raw_stream_rate();
-        rate_measured = o.rate > 0;
-    }
-
-    const unsigned p = packet_size_of(o.common);
-    const unsigned window = window_of(o.common);
-    std::vector<size_result> results;
-    unsigned id = 0x400;
-    for (std::uint32_t size : o.sizes) {
-        const std::vector<std::uint8_t> message = demo::message_bytes(demo::Direction::host_to_device, 0, size);
-        std::vector<double> times;
-        for (unsigned r = 0; r < o.repeat; ++r) {
-            times.push_back(timed_send(ep, id++ & ORVEX_MESSAGE_ID_MAX, message));
-            bytes_moved += size;
-            report.progress(r + 1, o.repeat);
-        }
-        report.end_progress();
-        const double m = median(times);
-        results.push_back(size_result{size, m, size / m, window_model(window, p, o.rate, rtt)});
-        report.event("delivered", {{"bytes", size}, {"median_ms", m * 1e3}, {"repeats", o.repeat}});
-    }
-    const double host_cpu = process_cpu_seconds() - cpu_start;
+    bench_figures f;
+    measure_round_trip(o, ep, f);
+    measure_sizes(o, ep, report, f);
+    f.host_cpu = process_cpu_seconds() - cpu_start;
     finished = true;
     ep.stop(std::chrono::seconds(5));
-    double device_cpu = -1;
-    if (device != nullptr) {
-        int exit_code = 0;
-        if (os_process_wait(device, 15000, &exit_code) != OS_WAIT_SIGNALED)
-            os_process_kill(device);
-        else
-            device_cpu = children_cpu_seconds();
-        os_process_release(device);
-    }
-
-    const double mib = bytes_moved / 1048576.0;
-    nlohmann::json sizes = nlohmann::json::array();
-    for (const size_result& r : results)
-        sizes.push_back({{"bytes", r.size}, {"median_ms", r.median_s * 1e3}, {"goodput_mb_per_s", r.goodput / 1e6},
-                         {"model_mb_per_s", r.model / 1e6}, {"ratio", r.goodput / r.model}});
-    nlohmann::json summary = {{"link", link_text},     {"rate_bytes_per_s", o.rate}, {"rate_measured", rate_measured}, {"window", window},
-                              {"packet_size", p},      {"wire_bytes_per_packet", wire_bytes_of_packet(p)},
-                              {"rtt_median_us", rtt * 1e6}, {"rtt_p99_us", rtt_p99 * 1e6},
-                              {"repeats", o.repeat},   {"sizes", sizes},
-                              {"host_cpu_ms_per_mib", host_cpu * 1e3 / mib}};
-    if (raw_rtt > 0)
-        summary["raw_stream_rtt_median_us"] = raw_rtt * 1e6;
-    if (device_cpu >= 0)
-        summary["device_cpu_ms_per_mib"] = device_cpu * 1e3 / mib;
-
-    char line[256];
-    std::string text = "link: " + link_text + "\n";
-    if (o.rate > 0) {
-        std::snprintf(line, sizeof line, "link rate R: %.0f B/s (%s)\n", o.rate,
-                      rate_measured ? "measured on a bare stream pair in this process" : "declared");
-    } else {
-        std::snprintf(line, sizeof line,
-                      "link rate R: unlimited (none declared; --rate sets one): the model is W·P/RTT\n");
-    }
-    text += line;
-    std::snprintf(line, sizeof line, "window W %u, packet P %u B, wire bytes a packet B %.0f\n", window, p,
-                  wire_bytes_of_packet(p));
-    text += line;
-    std::snprintf(line, sizeof line, "round trip of a %u-byte message with waiting: median %.1f us, p99 %.1f us (%u)\n",
-                  kSmallMessage, rtt * 1e6, rtt_p99 * 1e6, o.rtt_samples);
-    text += line;
-    if (raw_rtt > 0) {
-        std::snprintf(line, sizeof line, "round trip of %u bytes on a bare stream pair (one process): median %.1f us (%.2fx)\n",
-                      kSmallMessage, raw_rtt * 1e6, rtt / raw_rtt);
-        text += line;
-    }
-    std::snprintf(line, sizeof line, "%10s  %12s  %14s  %14s  %6s\n", "size", "median", "goodput", "model", "ratio");
-    text += line;
-    for (const size_result& r : results) {
-        std::snprintf(line, sizeof line, "%8u B  %9.3f ms  %9.3f MB/s  %9.3f MB/s  %6.3f\n", r.size, r.median_s * 1e3,
-                      r.goodput / 1e6, r.model / 1e6, r.goodput / r.model);
-        text += line;
-    }
-    std::snprintf(line, sizeof line, "CPU per MiB moved: host %.1f ms", host_cpu * 1e3 / mib);
-    text += line;
-    if (device_cpu >= 0) {
-        std::snprintf(line, sizeof line, ", device %.1f ms (its whole run)", device_cpu * 1e3 / mib);
-        text += line;
-    }
-    report.summary(summary, text);
-    return EXIT_OK;
+    stop_device(b.device, f);
+    return report.finish(bench_summary(o, b.text, f), bench_text(o, b.text, f), {});
 }
 
 } // namespace
@@ -341,18 +386,7 @@ verb_entry add_bench_verb(CLI::App& app)
                                       "with `orvex sim tcp-listen:PORT` there) instead of a second process")
         ->check(address_validator());
     verb->add_option("--sizes", o->sizes_text, "message sizes in bytes (default 1048576,65536)")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                std::vector<std::uint32_t> sizes;
-                if (!demo::parse_sizes(text, sizes))
-                    return "'" + text + "' is not a list of sizes";
-                for (std::uint32_t s : sizes)
-                    if (s > kMaxMessageSize)
-                        return "a message of " + std::to_string(s) + " bytes does not fit the transmit cache (" +
-                               std::to_string(kMaxMessageSize) + ")";
-                return std::string();
-            },
-            "A,B,..."));
+        ->check(sizes_validator());
     verb->add_option("--repeat", o->repeat, "messages of each size; the median counts (default 10)")
         ->check(CLI::Range(1u, 100000u));
     verb->add_option("--rtt-samples", o->rtt_samples, "small messages for the round trip (default 200)")

@@ -75,22 +75,6 @@ std::vector<std::string> common_arguments(const common_options& o)
     return args;
 }
 
-CLI::Validator sizes_validator()
-{
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            std::vector<std::uint32_t> sizes;
-            if (!demo::parse_sizes(text, sizes))
-                return "'" + text + "' is not a list of 1 to 255 sizes, each 1 byte or more";
-            for (std::uint32_t s : sizes)
-                if (s > kMaxMessageSize)
-                    return "a message of " + std::to_string(s) + " bytes does not fit the transmit cache (" +
-                               std::to_string(kMaxMessageSize) + ")";
-            return std::string();
-        },
-        "A,B,...");
-}
-
 // ---- the device side ----
 
 int run_device(device_options& o)
@@ -103,7 +87,7 @@ int run_device(device_options& o)
     }
     inbox().expect(demo::kHelloId, demo::kHelloSize);
     inbox().expect(demo::kByeId, demo::kByeSize);
-    endpoint& ep = endpoint::start(wrap_transport(open_transport(o.address), o.common), o.common, deliver_to_inbox);
+    endpoint& ep = endpoint::start(wrap_transport(open_transport(o.address, bound_reporter(parse_address(o.address))), o.common), o.common, deliver_to_inbox);
     const mac_address me = device_mac();
     const mac_address host = host_mac();
 
@@ -227,6 +211,56 @@ private:
     os_process_t* process_ = nullptr;
 };
 
+std::uint32_t timeout_ms(const demo_options& o) { return static_cast<std::uint32_t>(o.timeout_s * 1000); }
+
+// The rows of the host's messages: each sent, and the device's verdict on
+// it. Returns the messages not intact; stops once the device has gone.
+std::size_t host_to_device_rows(const demo_options& o, endpoint& ep, demo_table& table, bool& device_lost)
+{
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < o.sizes.size() && !device_lost; ++i) {
+        const unsigned index = static_cast<unsigned>(i);
+        std::vector<std::uint8_t> message = demo::message_bytes(demo::Direction::host_to_device, index, o.sizes[i]);
+        if (o.alter_sent == static_cast<long>(i) && !message.empty())
+            message[message.size() / 2] ^= 0x01;
+        const auto start = clock_type::now();
+        std::vector<std::uint8_t> reply;
+        demo::Verdict verdict{index, demo::Outcome::missing, 0, 0};
+        const bool sent = send_message(ep, demo::kHostDataId + index, message, host_mac(), device_mac());
+        const bool answered = sent && inbox().take(demo::kVerdictId + index, timeout_ms(o), reply) &&
+                              demo::decode(reply, verdict) && verdict.index == index;
+        if (!answered)
+            verdict.outcome = demo::Outcome::missing;
+        table.row(o.sizes[i], "host -> device", seconds_since(start),
+                  answered ? demo::outcome_text(verdict.outcome) : sent ? "MISSING" : "REFUSED");
+        failures += verdict.outcome == demo::Outcome::intact ? 0 : 1;
+        device_lost = ep.ended().has_value();
+    }
+    return failures;
+}
+
+// The rows of the device's messages: each asked for, received and checked.
+std::size_t device_to_host_rows(const demo_options& o, endpoint& ep, demo_table& table, bool& device_lost)
+{
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < o.sizes.size() && !device_lost; ++i) {
+        const unsigned index = static_cast<unsigned>(i);
+        const auto start = clock_type::now();
+        std::vector<std::uint8_t> message;
+        const bool asked = send_message(ep, demo::kRequestId + index, demo::encode(demo::Request{index, o.sizes[i]}),
+                                        host_mac(), device_mac());
+        const bool arrived = asked && inbox().take(demo::kDeviceDataId + index, timeout_ms(o), message);
+        const double seconds = seconds_since(start);
+        const demo::Verdict verdict = demo::check(demo::Direction::device_to_host, index, o.sizes[i], message);
+        table.row(o.sizes[i], "device -> host", seconds,
+                  !asked ? "REFUSED" : !arrived ? "MISSING" : demo::outcome_text(verdict.outcome));
+        failures += arrived && verdict.outcome == demo::Outcome::intact ? 0 : 1;
+        device_lost = ep.ended().has_value();
+    }
+
+    return failures;
+}
+
 int run_demo(demo_options& o)
 {
     if (!o.sizes_text.empty())
@@ -244,53 +278,20 @@ int run_demo(demo_options& o)
                                    o.common, deliver_to_inbox);
     const mac_address me = host_mac();
     const mac_address dev = device_mac();
-    const auto timeout_ms = static_cast<std::uint32_t>(o.timeout_s * 1000);
 
     // The table starts once the device's stack answers, so that no row
     // counts its start-up.
     std::vector<std::uint8_t> ready;
     if (!send_message(ep, demo::kHelloId, std::vector<std::uint8_t>(demo::kHelloSize, 0), me, dev) ||
-        !inbox().take(demo::kReadyId, timeout_ms, ready)) {
-        report.error("the device program did not come up", EXIT_UNAVAILABLE);
-        return EXIT_UNAVAILABLE;
-    }
+        !inbox().take(demo::kReadyId, timeout_ms(o), ready))
+        return report.finish(nullptr, "", {EXIT_UNAVAILABLE, "the device program did not come up"});
 
     demo_table table(report);
     table.header();
     std::size_t failures = 0;
     bool device_lost = false;
-    for (std::size_t i = 0; i < o.sizes.size() && !device_lost; ++i) {
-        const unsigned index = static_cast<unsigned>(i);
-        std::vector<std::uint8_t> message = demo::message_bytes(demo::Direction::host_to_device, index, o.sizes[i]);
-        if (o.alter_sent == static_cast<long>(i) && !message.empty())
-            message[message.size() / 2] ^= 0x01;
-        const auto start = clock_type::now();
-        std::vector<std::uint8_t> reply;
-        demo::Verdict verdict{index, demo::Outcome::missing, 0, 0};
-        const bool sent = send_message(ep, demo::kHostDataId + index, message, me, dev);
-        const bool answered = sent && inbox().take(demo::kVerdictId + index, timeout_ms, reply) &&
-                              demo::decode(reply, verdict) && verdict.index == index;
-        if (!answered)
-            verdict.outcome = demo::Outcome::missing;
-        table.row(o.sizes[i], "host -> device", seconds_since(start),
-                  answered ? demo::outcome_text(verdict.outcome) : sent ? "MISSING" : "REFUSED");
-        failures += verdict.outcome == demo::Outcome::intact ? 0 : 1;
-        device_lost = ep.ended().has_value();
-    }
-    for (std::size_t i = 0; i < o.sizes.size() && !device_lost; ++i) {
-        const unsigned index = static_cast<unsigned>(i);
-        const auto start = clock_type::now();
-        std::vector<std::uint8_t> message;
-        const bool asked = send_message(ep, demo::kRequestId + index, demo::encode(demo::Request{index, o.sizes[i]}),
-                                        me, dev);
-        const bool arrived = asked && inbox().take(demo::kDeviceDataId + index, timeout_ms, message);
-        const double seconds = seconds_since(start);
-        const demo::Verdict verdict = demo::check(demo::Direction::device_to_host, index, o.sizes[i], message);
-        table.row(o.sizes[i], "device -> host", seconds,
-                  !asked ? "REFUSED" : !arrived ? "MISSING" : demo::outcome_text(verdict.outcome));
-        failures += arrived && verdict.outcome == demo::Outcome::intact ? 0 : 1;
-        device_lost = ep.ended().has_value();
-    }
+    failures += host_to_device_rows(o, ep, table, device_lost);
+    failures += device_to_host_rows(o, ep, table, device_lost);
 
     // Goodbye: the device ends its sending direction, then this one, and
     // the device program ends.
@@ -313,10 +314,10 @@ int run_demo(demo_options& o)
     text += intact ? "all " + std::to_string(total) + " messages intact"
                    : "FAILED: " + std::to_string(failures) + " of " + std::to_string(total) +
                          " messages lost or altered";
-    report.summary({{"messages", total}, {"failures", failures}, {"device_exit", device_exit},
-                    {"bytes_sent", ep.bytes_written()}, {"bytes_received", ep.bytes_read()}, {"intact", intact}},
-                   text);
-    return intact ? EXIT_OK : EXIT_FAILED;
+    // The table says what failed: no line of its own.
+    return report.finish({{"messages", total}, {"failures", failures}, {"device_exit", device_exit},
+                          {"bytes_sent", ep.bytes_written()}, {"bytes_received", ep.bytes_read()}, {"intact", intact}},
+                         text, {intact ? EXIT_OK : EXIT_FAILED, ""});
 }
 
 } // namespace

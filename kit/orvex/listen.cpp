@@ -96,26 +96,20 @@ int run_listen(listen_options& o)
     std::lock_guard<std::mutex> lock(state->mutex);
     if (out != nullptr && std::fflush(out) != 0)
         state->write_failed = true;
-    report.summary({{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray}},
-                   std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
-                       std::to_string(state->stray) + " stray bytes");
-    if (state->write_failed) {
-        report.error("--out: cannot write " + o.out, EXIT_IOERR);
-        return EXIT_IOERR;
-    }
-    if (o.count > 0 && state->messages >= o.count)
-        return EXIT_OK;
-    if (how && how->failed) {
-        report.error(how->message, how->code);
-        return how->code;
-    }
-    if (o.count > 0) {
-        report.error(std::to_string(state->messages) + " of " + std::to_string(o.count) + " messages " +
-                         (timed_out ? "before the time-out" : "before the peer closed the link"),
-                     EXIT_UNAVAILABLE);
-        return EXIT_UNAVAILABLE;
-    }
-    return EXIT_OK;
+    verb_end end;
+    if (state->write_failed)
+        end = {EXIT_IOERR, "--out: cannot write " + o.out};
+    else if (o.count > 0 && state->messages >= o.count)
+        end = {};
+    else if (how && how->failed)
+        end = {how->code, how->message};
+    else if (o.count > 0)
+        end = {EXIT_UNAVAILABLE, std::to_string(state->messages) + " of " + std::to_string(o.count) + " messages " +
+                                     (timed_out ? "before the time-out" : "before the peer closed the link")};
+    return report.finish({{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray}},
+                         std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
+                             std::to_string(state->stray) + " stray bytes",
+                         end);
 }
 
 } // namespace

@@ -47,37 +47,50 @@ struct reply_sink {
     bool write_failed = false;
 };
 
-int run_send(send_options& o)
+// What one run of the verb found, phase by phase.
+struct send_tally {
+    std::uint64_t total = 0; // input size, when known
+    std::uint64_t sent_bytes = 0;
+    std::size_t messages = 0;
+    std::size_t confirmed = 0;
+    std::size_t long_confirmed = 0; // longer than the default packet size
+    std::size_t resent = 0;
+    double seconds = 0;
+    std::string failure; // why a message was not delivered or taken
+    std::uint64_t returned = 0;
+    bool replies_ok = true;
+};
+
+// The link may end while the main thread is held in a waiting send (then
+// the program ends at once) or while it waits for the replies.
+std::atomic<bool> g_finished{false};
+std::atomic<bool> g_sending{true};
+std::atomic<std::uint64_t> g_stray_bytes{0};
+
+send_mode mode_of(const send_options& o)
 {
-    resolve_addressing(o.addr);
-    const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
-    if (o.input == "-" && stdout_is_link)
-        throw verb_error("FILE: standard input is the link (address stdio); name a file", EXIT_USAGE);
-    reporter report(o.common, stdout_is_link || o.replies == "-");
+    return o.bare ? send_mode::bare : o.raw ? send_mode::raw : o.no_wait ? send_mode::no_wait : send_mode::wait;
+}
 
-    std::FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
-    if (in == nullptr)
-        throw verb_error("FILE: cannot open " + o.input, EXIT_USAGE);
-    std::uint64_t total = 0;
-    std::error_code size_error;
-    if (o.input != "-")
-        total = std::filesystem::file_size(o.input, size_error);
+unsigned packet_size_set(const send_options& o)
+{
+    unsigned packet_size = 0;
+    for (const setting& s : o.common.settings)
+        if (s.cmd == CMD_SESSION_SET_PACKETSIZE)
+            packet_size = s.value;
+    return packet_size;
+}
 
-    auto replies = std::make_shared<reply_sink>();
-    if (!o.replies.empty())
-        replies->file = open_output("--replies", o.replies, stdout_is_link);
-
-    // The link may end while the main thread is held in a waiting send
-    // (then the program ends at once) or while it waits for the replies.
-    static std::atomic<bool> finished{false};
-    static std::atomic<bool> sending{true};
-    static std::atomic<std::uint64_t> stray_bytes{0};
+// The stack over the link, with replies kept and a lost link ending the
+// program while a message is on its way.
+endpoint& start_link(const send_options& o, reporter& report, const std::shared_ptr<reply_sink>& replies)
+{
     const bool collect = replies->file != nullptr;
-    endpoint& ep = endpoint::start(
+    return endpoint::start(
         endpoint::open(o.address, o.common), o.common,
         [replies, collect, &report](const delivery& d) {
             if (d.kind == delivery_kind::stray) {
-                stray_bytes += d.size;
+                g_stray_bytes += d.size;
                 report.event("stray", {{"bytes", d.size}});
                 return;
             }
@@ -90,9 +103,9 @@ int run_send(send_options& o)
             replies->changed.notify_all();
         },
         [&report, replies](const link_end& how) {
-            if (finished)
+            if (g_finished)
                 return;
-            if (!sending) {
+            if (!g_sending) {
                 std::lock_guard<std::mutex> lock(replies->mutex);
                 replies->changed.notify_all();
                 return;
@@ -102,32 +115,27 @@ int run_send(send_options& o)
             end_program(how.code);
         },
         link_reporter(report, o.address, o.common.reconnect_s));
+}
 
-    unsigned packet_size = 0;
-    for (const setting& s : o.common.settings)
-        if (s.cmd == CMD_SESSION_SET_PACKETSIZE)
-            packet_size = s.value;
-
-    const send_mode mode = o.bare ? send_mode::bare : o.raw ? send_mode::raw : o.no_wait ? send_mode::no_wait : send_mode::wait;
+// The input, message by message, until its end or the first message not
+// delivered (or not taken).
+void send_messages(const send_options& o, endpoint& ep, reporter& report, std::FILE* in, send_tally& t)
+{
+    const send_mode mode = mode_of(o);
+    const unsigned packet_size = packet_size_set(o);
     std::vector<std::uint8_t> chunk(o.message_size);
-    std::uint64_t sent_bytes = 0;
-    std::size_t messages = 0;
-    std::size_t confirmed = 0;
-    std::size_t long_confirmed = 0; // longer than the default packet size
-    std::size_t resent = 0;
     unsigned id = o.first_id;
     const auto start = clock_type::now();
-    std::string failure;
     for (;;) {
         const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
         if (n == 0)
             break;
         const auto t0 = clock_type::now();
         const std::uint64_t read_before = ep.bytes_read();
-        const std::uint64_t stray_before = stray_bytes;
+        const std::uint64_t stray_before = g_stray_bytes;
         int result = 0;
         if (mode == send_mode::wait) {
-            result = send_across_resets(ep, report, id, chunk.data(), n, o.addr.local, o.addr.dest, resent);
+            result = send_across_resets(ep, report, id, chunk.data(), n, o.addr.local, o.addr.dest, t.resent);
         } else {
             result = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, mode);
             // Without waiting, a full transmit cache refuses: wait for room.
@@ -136,7 +144,7 @@ int run_send(send_options& o)
                 result = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, mode);
             }
         }
-        ++messages;
+        ++t.messages;
         const double ms = seconds_since(t0) * 1e3;
         if (result != 1) {
             report.end_progress();
@@ -146,49 +154,45 @@ int run_send(send_options& o)
                 f.bytes = n;
                 f.address = o.address;
                 const std::uint64_t read = ep.bytes_read() - read_before;
-                const std::uint64_t stray = stray_bytes - stray_before;
+                const std::uint64_t stray = g_stray_bytes - stray_before;
                 f.answered_bytes = read > stray ? read - stray : 0;
                 f.packet_size = packet_size;
-                f.long_delivered_before = long_confirmed;
-                failure = not_delivered_reason(f);
+                f.long_delivered_before = t.long_confirmed;
+                t.failure = not_delivered_reason(f);
             } else {
-                failure = "message " + std::to_string(id) + " (" + std::to_string(n) + " bytes) refused by the stack";
+                t.failure = "message " + std::to_string(id) + " (" + std::to_string(n) + " bytes) refused by the stack";
             }
             report.event("error", {{"id", id}, {"bytes", n}, {"ms", ms},
                                    {"message", mode == send_mode::wait ? "not delivered" : "refused by the stack"}});
             break;
         }
-        ++confirmed;
-        long_confirmed += n > kDefaultPacketSize ? 1 : 0;
-        sent_bytes += n;
+        ++t.confirmed;
+        t.long_confirmed += n > kDefaultPacketSize ? 1 : 0;
+        t.sent_bytes += n;
         report.event(mode == send_mode::wait ? "delivered" : "sent", {{"id", id}, {"bytes", n}, {"ms", ms}});
-        report.progress(sent_bytes, std::max(total, sent_bytes));
+        report.progress(t.sent_bytes, std::max(t.total, t.sent_bytes));
         id = (id + 1) & ORVEX_MESSAGE_ID_MAX;
     }
-    const bool failed = !failure.empty();
-    sending = false;
-    if (in != stdin)
-        std::fclose(in);
-    report.end_progress();
+    t.seconds = seconds_since(start);
+}
 
-    const double seconds = seconds_since(start);
-
-    std::uint64_t returned = 0;
-    bool replies_ok = true;
-    if (collect && !failed) {
-        std::unique_lock<std::mutex> lock(replies->mutex);
-        replies_ok = replies->changed.wait_for(lock, std::chrono::duration<double>(o.timeout_s), [&] {
-            return replies->bytes >= sent_bytes || ep.ended().has_value();
+// After the last message: the replies, or without waiting until the stack
+// has sent what it took.
+void drain(const send_options& o, endpoint& ep, reply_sink& replies, send_tally& t)
+{
+    if (replies.file != nullptr && t.failure.empty()) {
+        std::unique_lock<std::mutex> lock(replies.mutex);
+        replies.changed.wait_for(lock, std::chrono::duration<double>(o.timeout_s), [&] {
+            return replies.bytes >= t.sent_bytes || ep.ended().has_value();
         });
         // Bytes that arrived before the end of the link may still be on
         // their way through the stack.
-        if (replies->bytes < sent_bytes && ep.ended())
-            replies->changed.wait_for(lock, std::chrono::seconds(2), [&] { return replies->bytes >= sent_bytes; });
-        replies_ok = replies->bytes >= sent_bytes;
-        returned = replies->bytes;
-        replies_ok = replies_ok && !replies->write_failed;
-        std::fflush(replies->file);
-    } else if (mode != send_mode::wait) {
+        if (replies.bytes < t.sent_bytes && ep.ended())
+            replies.changed.wait_for(lock, std::chrono::seconds(2), [&] { return replies.bytes >= t.sent_bytes; });
+        t.returned = replies.bytes;
+        t.replies_ok = replies.bytes >= t.sent_bytes && !replies.write_failed;
+        std::fflush(replies.file);
+    } else if (mode_of(o) != send_mode::wait) {
         // Nothing tells when queued messages have left: wait until the
         // stack has stopped writing for a moment.
         std::uint64_t last = ep.bytes_written();
@@ -199,37 +203,64 @@ int run_send(send_options& o)
             last = now;
         }
     }
-    finished = true;
-    ep.stop(std::chrono::milliseconds(250));
+}
 
-    const double rate = seconds > 0 ? sent_bytes / 1e6 / seconds : 0.0;
-    nlohmann::json summary = {{"bytes", sent_bytes}, {"messages", messages}, {"delivered", confirmed},
-                              {"seconds", seconds}, {"mb_per_s", rate}};
+int finish_send(const send_options& o, endpoint& ep, reporter& report, bool collect, const send_tally& t)
+{
+    const double rate = t.seconds > 0 ? t.sent_bytes / 1e6 / t.seconds : 0.0;
+    nlohmann::json summary = {{"bytes", t.sent_bytes}, {"messages", t.messages}, {"delivered", t.confirmed},
+                              {"seconds", t.seconds}, {"mb_per_s", rate}};
     if (ep.reconnects())
-        summary["resent"] = resent;
+        summary["resent"] = t.resent;
     char text[200];
     std::snprintf(text, sizeof text, "%llu bytes in %zu messages, %.3f s, %.3f MB/s; %zu of %zu %s",
-                  static_cast<unsigned long long>(sent_bytes), messages, seconds, rate, confirmed, messages,
-                  mode == send_mode::wait ? "delivered" : "taken by the stack");
+                  static_cast<unsigned long long>(t.sent_bytes), t.messages, t.seconds, rate, t.confirmed, t.messages,
+                  mode_of(o) == send_mode::wait ? "delivered" : "taken by the stack");
     std::string line = text;
     if (ep.reconnects())
-        line += "; " + std::to_string(resent) + " sent again after the link was lost";
+        line += "; " + std::to_string(t.resent) + " sent again after the link was lost";
     if (collect) {
-        summary["replied"] = returned;
-        line += "; " + std::to_string(returned) + " bytes came back";
+        summary["replied"] = t.returned;
+        line += "; " + std::to_string(t.returned) + " bytes came back";
     }
-    report.summary(summary, line);
-    if (failed) {
-        report.error(failure, EXIT_UNAVAILABLE);
-        return EXIT_UNAVAILABLE;
-    }
-    if (!replies_ok) {
-        report.error("only " + std::to_string(returned) + " of " + std::to_string(sent_bytes) + " bytes came back " +
-                         (ep.ended() ? "before " + ep.ended()->message : "before the time-out"),
-                     EXIT_UNAVAILABLE);
-        return EXIT_UNAVAILABLE;
-    }
-    return EXIT_OK;
+    verb_end end;
+    if (!t.failure.empty())
+        end = {EXIT_UNAVAILABLE, t.failure};
+    else if (!t.replies_ok)
+        end = {EXIT_UNAVAILABLE, "only " + std::to_string(t.returned) + " of " + std::to_string(t.sent_bytes) +
+                                     " bytes came back " +
+                                     (ep.ended() ? "before " + ep.ended()->message : "before the time-out")};
+    return report.finish(summary, line, end);
+}
+
+int run_send(send_options& o)
+{
+    resolve_addressing(o.addr);
+    const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
+    if (o.input == "-" && stdout_is_link)
+        throw verb_error("FILE: standard input is the link (address stdio); name a file", EXIT_USAGE);
+    reporter report(o.common, stdout_is_link || o.replies == "-");
+    std::FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
+    if (in == nullptr)
+        throw verb_error("FILE: cannot open " + o.input, EXIT_USAGE);
+    send_tally t;
+    std::error_code size_error;
+    if (o.input != "-")
+        t.total = std::filesystem::file_size(o.input, size_error);
+    auto replies = std::make_shared<reply_sink>();
+    if (!o.replies.empty())
+        replies->file = open_output("--replies", o.replies, stdout_is_link);
+
+    endpoint& ep = start_link(o, report, replies);
+    send_messages(o, ep, report, in, t);
+    g_sending = false;
+    if (in != stdin)
+        std::fclose(in);
+    report.end_progress();
+    drain(o, ep, *replies, t);
+    g_finished = true;
+    ep.stop(std::chrono::milliseconds(250));
+    return finish_send(o, ep, report, replies->file != nullptr, t);
 }
 
 } // namespace

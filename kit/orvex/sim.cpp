@@ -74,6 +74,78 @@ bool send_file(endpoint& ep, const sim_options& o, reporter& report)
     return ok;
 }
 
+// Sends every message received back to its sender, one at a time, until
+// told to stop. Echoes leave from a thread of their own: the data callback
+// must not wait for a delivery.
+void echo_loop(std::shared_ptr<sim_state> state, endpoint& ep, mac_address local,
+               std::shared_ptr<reporter> report_owner)
+{
+    for (;;) {
+        echo_job job;
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->changed.wait(lock, [&] { return state->stopping || !state->to_echo.empty(); });
+            if (state->to_echo.empty())
+                return;
+            job = std::move(state->to_echo.front());
+            state->to_echo.pop_front();
+        }
+        mac_address sender;
+        utag_copy_mac(job.tag, sender.data());
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->echoing = true;
+        }
+        const std::uint64_t generation = ep.link_generation();
+        const bool ok = ep.send(utag_id(job.tag), job.bytes.data(), job.bytes.size(), local, sender,
+                                send_mode::wait) == 1;
+        // The host the echo was for has gone with the link: it is
+        // not sent to the next one.
+        const bool reset = !ok && ep.link_generation() != generation;
+        if (reset)
+            report_owner->notice("echo of message " + std::to_string(utag_id(job.tag)) + " (" +
+                                     std::to_string(job.bytes.size()) + " bytes) failed with the link",
+                                 "failed",
+                                 {{"id", utag_id(job.tag)}, {"bytes", job.bytes.size()}, {"reason", "link-reset"}});
+        else
+            report_owner->event(ok ? "delivered" : "error", {{"id", utag_id(job.tag)}, {"bytes", job.bytes.size()}});
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->echoing = false;
+        ++state->handled;
+        if (!ok && (state->link_ended || reset))
+            ++state->echoes_abandoned;
+        else if (!ok)
+            ++state->echo_failures;
+        state->changed.notify_all();
+    }
+}
+
+// Serves until --count messages are handled, the time-out, or the end of
+// the link; an echo still waiting for a host that has gone is let go.
+void wait_until_done(const sim_options& o, endpoint& ep, sim_state& st, std::thread& echoer)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_s);
+    {
+        std::unique_lock<std::mutex> lock(st.mutex);
+        const auto done = [&] { return (o.count > 0 && st.handled >= o.count) || ep.ended().has_value(); };
+        if (o.timeout_s > 0)
+            st.changed.wait_until(lock, deadline, done);
+        else
+            st.changed.wait(lock, done);
+        st.stopping = true;
+        st.link_ended = ep.ended().has_value();
+        // An echo sent with waiting to a host that has gone would hold the
+        // simulator for the stack's whole drop time: give it a moment, then
+        // leave it to end with the process.
+        if (st.link_ended)
+            st.changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return !st.echoing; });
+        if (st.echoing) {
+            ++st.echoes_abandoned;
+            echoer.detach();
+        }
+    }
+}
+
 int run_sim(sim_options& o)
 {
     resolve_addressing(o.addr);
@@ -122,76 +194,16 @@ int run_sim(sim_options& o)
         });
     report.note("sim: serving " + ep.address());
 
-    // Echoes leave from a thread of their own: the data callback must not
-    // wait for a delivery.
     std::thread echoer;
     if (echo) {
-        echoer = std::thread([state, &ep, local = o.addr.local, report_owner] {
-            for (;;) {
-                echo_job job;
-                {
-                    std::unique_lock<std::mutex> lock(state->mutex);
-                    state->changed.wait(lock, [&] { return state->stopping || !state->to_echo.empty(); });
-                    if (state->to_echo.empty())
-                        return;
-                    job = std::move(state->to_echo.front());
-                    state->to_echo.pop_front();
-                }
-                mac_address sender;
-                utag_copy_mac(job.tag, sender.data());
-                {
-                    std::lock_guard<std::mutex> lock(state->mutex);
-                    state->echoing = true;
-                }
-                const std::uint64_t generation = ep.link_generation();
-                const bool ok = ep.send(utag_id(job.tag), job.bytes.data(), job.bytes.size(), local, sender,
-                                        send_mode::wait) == 1;
-                // The host the echo was for has gone with the link: it is
-                // not sent to the next one.
-                const bool reset = !ok && ep.link_generation() != generation;
-                if (reset)
-                    report_owner->notice("echo of message " + std::to_string(utag_id(job.tag)) + " (" +
-                                             std::to_string(job.bytes.size()) + " bytes) failed with the link",
-                                         "failed",
-                                         {{"id", utag_id(job.tag)}, {"bytes", job.bytes.size()}, {"reason", "link-reset"}});
-                else
-                    report_owner->event(ok ? "delivered" : "error", {{"id", utag_id(job.tag)}, {"bytes", job.bytes.size()}});
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->echoing = false;
-                ++state->handled;
-                if (!ok && (state->link_ended || reset))
-                    ++state->echoes_abandoned;
-                else if (!ok)
-                    ++state->echo_failures;
-                state->changed.notify_all();
-            }
-        });
+        echoer = std::thread(echo_loop, state, std::ref(ep), o.addr.local, report_owner);
     }
 
     bool sent_ok = true;
     if (!o.send_file.empty())
         sent_ok = send_file(ep, o, report);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_s);
-    {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        const auto done = [&] { return (o.count > 0 && state->handled >= o.count) || ep.ended().has_value(); };
-        if (o.timeout_s > 0)
-            state->changed.wait_until(lock, deadline, done);
-        else
-            state->changed.wait(lock, done);
-        state->stopping = true;
-        state->link_ended = ep.ended().has_value();
-        // An echo sent with waiting to a host that has gone would hold the
-        // simulator for the stack's whole drop time: give it a moment, then
-        // leave it to end with the process.
-        if (state->link_ended)
-            state->changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return !state->echoing; });
-        if (state->echoing) {
-            ++state->echoes_abandoned;
-            echoer.detach();
-        }
-    }
+    wait_until_done(o, ep, *state, echoer);
     state->changed.notify_all();
     if (echoer.joinable())
         echoer.join();
@@ -201,24 +213,23 @@ int run_sim(sim_options& o)
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->out != nullptr && std::fflush(state->out) != 0)
         state->out_failed = true;
+    nlohmann::json fields;
     if (!o.no_summary)
-        report.summary({{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray},
-                    {"echo_failures", state->echo_failures}, {"echoes_abandoned", state->echoes_abandoned}},
-                   std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
-                       std::to_string(state->stray) + " stray bytes" +
-                       (echo ? ", " + std::to_string(state->echo_failures) + " echoes not delivered" : "") +
-                       (state->echoes_abandoned > 0
-                            ? ", " + std::to_string(state->echoes_abandoned) + " lost with the link"
-                            : ""));
-    if (state->out_failed) {
-        report.error("--out: cannot write " + o.out_file, EXIT_IOERR);
-        return EXIT_IOERR;
-    }
-    if (how && how->failed) {
-        report.error(how->message, how->code);
-        return how->code;
-    }
-    return sent_ok && state->echo_failures == 0 ? EXIT_OK : EXIT_UNAVAILABLE;
+        fields = {{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray},
+                  {"echo_failures", state->echo_failures}, {"echoes_abandoned", state->echoes_abandoned}};
+    const std::string text =
+        std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
+        std::to_string(state->stray) + " stray bytes" +
+        (echo ? ", " + std::to_string(state->echo_failures) + " echoes not delivered" : "") +
+        (state->echoes_abandoned > 0 ? ", " + std::to_string(state->echoes_abandoned) + " lost with the link" : "");
+    verb_end end;
+    if (state->out_failed)
+        end = {EXIT_IOERR, "--out: cannot write " + o.out_file};
+    else if (how && how->failed)
+        end = {how->code, how->message};
+    else if (!sent_ok || state->echo_failures != 0)
+        end = {EXIT_UNAVAILABLE, ""};
+    return report.finish(fields, text, end);
 }
 
 } // namespace

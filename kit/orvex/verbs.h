@@ -70,6 +70,8 @@ struct addressing {
 };
 // Seconds, more than zero.
 CLI::Validator positive_seconds();
+// A list of message sizes (--sizes A,B,...), each one the transmit cache holds.
+CLI::Validator sizes_validator();
 
 // The two ends' default device addresses (the demo's).
 mac_address host_mac();

@@ -118,7 +118,7 @@ address parse_address(const std::string& text)
     return a;
 }
 
-transport_ptr open_transport(const address& a)
+transport_ptr open_transport(const address& a, const bound_fn& bound)
 {
     switch (a.kind) {
     case address_kind::serial:
@@ -126,9 +126,9 @@ transport_ptr open_transport(const address& a)
     case address_kind::tcp:
         return open_tcp(a);
     case address_kind::tcp_listen:
-        return open_tcp_listen(a);
+        return open_tcp_listen(a, bound);
     case address_kind::pty:
-        return open_pty(a);
+        return open_pty(a, bound);
     case address_kind::stdio:
         return open_stdio(a);
     case address_kind::inherited:
@@ -137,6 +137,9 @@ transport_ptr open_transport(const address& a)
     throw transport_error("address " + a.text + ": unknown kind", failure::usage);
 }
 
-transport_ptr open_transport(const std::string& text) { return open_transport(parse_address(text)); }
+transport_ptr open_transport(const std::string& text, const bound_fn& bound)
+{
+    return open_transport(parse_address(text), bound);
+}
 
 } // namespace orvex::tool

@@ -10,6 +10,7 @@
 #define ORVEX_TOOLS_ADDRESS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "transport/transport.h"
@@ -31,17 +32,23 @@ struct address {
 // Throws transport_error with failure::usage and the reason when malformed.
 address parse_address(const std::string& text);
 
+// Where a link the system names can be reached, told before the transport
+// waits for its peer: the HOST:PORT a tcp-listen: address bound (port 0
+// picks one), or the path of a new pseudo-terminal's other end. The
+// program decides what to say of it.
+using bound_fn = std::function<void(const std::string& where)>;
+
 // Opens the transport an address names. A malformed address throws with
 // failure::usage; a device or peer that cannot be reached with failure::unavailable;
 // other failures to open with failure::io.
-transport_ptr open_transport(const std::string& text);
-transport_ptr open_transport(const address& a);
+transport_ptr open_transport(const std::string& text, const bound_fn& bound = {});
+transport_ptr open_transport(const address& a, const bound_fn& bound = {});
 
 // The transports, one per kind (each file of its own).
 transport_ptr open_serial(const address& a);
 transport_ptr open_tcp(const address& a);
-transport_ptr open_tcp_listen(const address& a);
-transport_ptr open_pty(const address& a);
+transport_ptr open_tcp_listen(const address& a, const bound_fn& bound);
+transport_ptr open_pty(const address& a, const bound_fn& bound);
 transport_ptr open_stdio(const address& a);
 transport_ptr open_inherited(const address& a);
 

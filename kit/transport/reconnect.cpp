@@ -20,11 +20,11 @@ public:
     {
         if (address_.kind == address_kind::tcp_listen) {
             listener_ = std::make_unique<tcp_listener>(address_);
-            if (hooks_.listening)
-                hooks_.listening(listener_->port());
+            if (hooks_.bound)
+                hooks_.bound(listener_->bound());
             current_ = listener_->accept();
         } else {
-            current_ = open_transport(address_);
+            current_ = open_transport(address_, hooks_.bound);
         }
     }
 

@@ -28,9 +28,9 @@ struct reconnect_hooks {
     std::function<void(const std::string& why)> lost;
     // On the reading thread, once the link is open again.
     std::function<void()> back;
-    // tcp-listen: once listening, before the first peer is accepted (the
-    // port, where 0 was asked for), on the opening thread.
-    std::function<void(std::uint16_t port)> listening;
+    // tcp-listen: once listening, before the first peer is accepted, on the
+    // opening thread (see bound_fn).
+    bound_fn bound;
 };
 
 // Opens `a` as open_transport does (and throws as it does), in a transport
@@ -45,12 +45,14 @@ struct reconnect_hooks {
 transport_ptr open_reconnecting(const address& a, std::chrono::milliseconds limit, reconnect_hooks hooks);
 
 // A TCP server for one peer at a time, that can take the next once a peer
-// has gone. Prints "listening on HOST:PORT" on stderr when it listens.
+// has gone.
 class tcp_listener {
 public:
     explicit tcp_listener(const address& a);
     ~tcp_listener();
     std::uint16_t port() const { return port_; }
+    // HOST:PORT, as bound.
+    const std::string& bound() const { return bound_; }
     // Waits for a peer.
     transport_ptr accept();
     // Waits for a peer until `deadline` or `cancelled`; null then.
@@ -61,6 +63,7 @@ private:
     address address_;
     std::unique_ptr<state> state_;
     std::uint16_t port_ = 0;
+    std::string bound_;
 };
 
 // A TCP client whose connect gives up after `limit`.

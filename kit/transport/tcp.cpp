@@ -93,12 +93,10 @@ tcp_listener::tcp_listener(const address& a) : address_(a), state_(std::make_uni
         acceptor.listen(1, error);
     if (error)
         throw transport_error(a.text + ": cannot listen: " + error.message(), failure::unavailable);
-    // With port 0 the system picks one: say which, so a peer can be started.
+    // With port 0 the system picks one: keep which, so a peer can be told.
     const auto bound = acceptor.local_endpoint(error);
     port_ = bound.port();
-    std::fprintf(stderr, "listening on %s:%u\n", bound.address().to_string().c_str(),
-                 static_cast<unsigned>(bound.port()));
-    std::fflush(stderr);
+    bound_ = bound.address().to_string() + ":" + std::to_string(bound.port());
 }
 
 tcp_listener::~tcp_listener() = default;
@@ -139,10 +137,12 @@ transport_ptr tcp_listener::accept_until(std::chrono::steady_clock::time_point d
     return nullptr;
 }
 
-transport_ptr open_tcp_listen(const address& a)
+transport_ptr open_tcp_listen(const address& a, const bound_fn& bound)
 {
     // One peer: the listening socket closes once it has come.
     tcp_listener listener(a);
+    if (bound)
+        bound(listener.bound());
     return listener.accept();
 }
 

@@ -11,8 +11,6 @@
 
 static const char* const kTag = "P1/PHY";
 
-
-
 static u_int8_t frame_sd(unsigned frame_type)
 {
     return static_cast<u_int8_t>(P1_PROTOCOL_VERSION | ((frame_type & 0x1Fu) << 3));

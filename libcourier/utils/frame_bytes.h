@@ -1,7 +1,7 @@
 /* Byte-level pieces both protocol codecs build and read frames with:
  * little-endian fields, and the trailer that closes a frame (the checksum,
  * then the end magic). Each codec computes its own checksum; these helpers
- * only put it in place and compare it. For C and C++. */
+ * only put it in place. For C and C++. */
 #ifndef FRAME_BYTES_H
 #define FRAME_BYTES_H
 
@@ -31,12 +31,6 @@ static inline void frame_seal(u_int8_t* frame, u_int32_t at, u_int16_t crc, u_in
 {
     frame_write_le16(frame + at, crc);
     frame_write_le16(frame + at + 2, end_magic);
-}
-
-/* Whether a frame is closed as frame_seal closes it. */
-static inline int frame_sealed(const u_int8_t* frame, u_int32_t at, u_int16_t crc, u_int16_t end_magic)
-{
-    return frame_read_le16(frame + at) == crc && frame_read_le16(frame + at + 2) == end_magic;
 }
 
 #endif

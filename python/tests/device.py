@@ -6,6 +6,8 @@ stack as the device, `orvex demo-device`), connected through a socket pair; the
 answers from."""
 
 import os
+import pathlib
+import re
 import shutil
 import socket
 import struct
@@ -14,17 +16,21 @@ import tempfile
 
 PEER_PROGRAM = "orvex"
 
-# The demo's message numbers and control messages.
-HOST_DATA_ID = 0x001
-DEVICE_DATA_ID = 0x100
-REQUEST_ID = 0x200
-VERDICT_ID = 0x300
-HELLO_ID = 0x3FD
-READY_ID = 0x3FE
-BYE_ID = 0x3FF
-HELLO = bytes(4)
-BYE = bytes(4)
-INTACT = 0
+# The demo's message numbers and control messages, as the demo's own header
+# defines them.
+_DEMO_HEADER = pathlib.Path(__file__).resolve().parents[2] / "kit" / "orvex" / "demo_scenario.h"
+_DEMO = {name: int(value, 0) for name, value in
+         re.findall(r"constexpr (?:unsigned|size_t) (k\w+) = (0x[0-9A-Fa-f]+|[0-9]+);", _DEMO_HEADER.read_text())}
+HOST_DATA_ID = _DEMO["kHostDataId"]
+DEVICE_DATA_ID = _DEMO["kDeviceDataId"]
+REQUEST_ID = _DEMO["kRequestId"]
+VERDICT_ID = _DEMO["kVerdictId"]
+HELLO_ID = _DEMO["kHelloId"]
+READY_ID = _DEMO["kReadyId"]
+BYE_ID = _DEMO["kByeId"]
+HELLO = bytes(_DEMO["kHelloSize"])
+BYE = bytes(_DEMO["kByeSize"])
+INTACT = 0  # demo::Outcome::intact
 
 
 def demo_bytes(to_device: bool, index: int, size: int) -> bytes:

@@ -143,7 +143,7 @@ private:
 // Each device life meets faults of its own.
 link_params link_of(const soak_options& o, soak::direction d)
 {
-    link_params p = parse_link_spec(o.faults);
+    link_params p = parse_link_settings(o.faults);
     p.seed = soak::link_seed(o.seed, d) + (d == soak::direction::device_to_host ? o.life - 1 : 0);
     return p;
 }
@@ -536,9 +536,9 @@ int run_host(soak_options& o)
     std::printf("soak: seed %" PRIu64 " (replay: --seed %" PRIu64 " or ORVEX_SOAK_SEED=%" PRIu64 ")\n", o.seed, o.seed,
                 o.seed);
     std::printf("soak: host -> device link %s\n",
-                format_link_spec(link_of(o, soak::direction::host_to_device)).c_str());
+                format_link_settings(link_of(o, soak::direction::host_to_device)).c_str());
     std::printf("soak: device -> host link %s\n",
-                format_link_spec(link_of(o, soak::direction::device_to_host)).c_str());
+                format_link_settings(link_of(o, soak::direction::device_to_host)).c_str());
     std::printf("soak: up to %" PRIu64 " bytes each way, new messages for %s, transmit time-out %u s, limit %s\n",
                 o.bytes, format_seconds(o.send_seconds).c_str(), o.tx_timeout, format_seconds(o.limit_seconds).c_str());
     std::printf("soak: ids 1 to %u in turn; %s\n", o.ids,
@@ -571,8 +571,8 @@ int run_host(soak_options& o)
     // is started once the port is known, the second connects to the same.
     common_options common;
     common.reconnect_s = kReconnectSeconds;
-    transport_ptr link = endpoint::open("tcp-listen:127.0.0.1:0", common, [&](std::uint16_t bound) {
-        port = bound;
+    transport_ptr link = endpoint::open("tcp-listen:127.0.0.1:0", common, [&](const std::string& bound) {
+        port = static_cast<std::uint16_t>(std::stoul(bound.substr(bound.rfind(':') + 1)));
         std::lock_guard<std::mutex> lock(device_mutex);
         device = start_device(o, 1, 0, port, report_of(1));
         if (device == nullptr) {
@@ -746,7 +746,7 @@ int main(int argc, char** argv)
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 try {
-                    parse_link_spec(text);
+                    parse_link_settings(text);
                 } catch (const std::invalid_argument& e) {
                     return e.what();
                 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame_fixup.h"
+#include "frame_scan.h"
 #include "fuzz_check.h"
 #include "stack_frames.h"
 
@@ -152,6 +153,25 @@ struct Totals {
     size_t fed = 0, handed_up = 0, dropped = 0;
 };
 
+// The frame scanner reads every candidate as the format does.
+void check_scanner(const uint8_t* b, size_t n)
+{
+    for (size_t q = 0; q < n; ++q) {
+        if (b[q] != 0xAB)
+            continue;
+        const frame_candidate c = p1_frame_classify(b, static_cast<u_int32_t>(q), static_cast<u_int32_t>(n));
+        const int code = p1_frame_code(&c);
+        size_t size = 0;
+        const Verdict want = reference_classify(b, q, n, &size);
+        const Verdict got = code == eFrameType_DataNotEnough ? kNotEnough
+                            : code == eFrameType_Undefined   ? kUndefined
+                                                             : kFrame;
+        FUZZ_CHECK(got == want, "candidate at %zu: the scanner says %s", q, frame_verdict_text(c.verdict));
+        FUZZ_CHECK(want != kFrame || c.size == size, "candidate at %zu: size %u, the format gives %zu", q, c.size,
+                   size);
+    }
+}
+
 // One process over the `n` bytes at `buf`, checked; returns the tail kept.
 size_t checked_process(P1_INTERFACE_T& itf, uint8_t* buf, size_t n, int channel, Totals& totals)
 {
@@ -160,6 +180,7 @@ size_t checked_process(P1_INTERFACE_T& itf, uint8_t* buf, size_t n, int channel,
     o.length = n;
     o.channel = channel;
     o.original.assign(buf, buf + n);
+    check_scanner(buf, n);
     observing = &o;
     p1_interface_swap(itf).rx_size = static_cast<u_int16_t>(n);
     p1_packet_rx_process(&itf, channel, buf, static_cast<u_int16_t>(n));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame_fixup.h"
+#include "frame_scan.h"
 #include "fuzz_check.h"
 #include "hal_p2.h"
 #include "stack_frames.h"
@@ -174,6 +175,26 @@ struct Totals {
     size_t fed = 0, handed_up = 0, dropped = 0;
 };
 
+// The frame scanner reads every candidate as the format does.
+void check_scanner(const uint8_t* b, size_t n, unsigned packet_size)
+{
+    for (size_t p = 0; p < n; ++p) {
+        if (b[p] != 0xCC)
+            continue;
+        const frame_candidate c =
+            p2_frame_classify(b, static_cast<u_int32_t>(p), static_cast<u_int32_t>(n), packet_size);
+        const int code = p2_frame_code(&c);
+        const Verdict got = code == eFrameType_DataNotEnough ? kNotEnough
+                            : code == eFrameType_Undefined   ? kUndefined
+                            : code == eFrameType_DataFrameBad ? kBad
+                            : code == eFrameType_Data        ? kData
+                                                             : kCtrl;
+        FUZZ_CHECK(got == reference_classify(b, p, n, packet_size), "candidate at %zu: the scanner says %s", p,
+                   frame_verdict_text(c.verdict));
+        FUZZ_CHECK(c.verdict != FRAME_OK || p + c.size <= n, "candidate at %zu: a frame past the buffer", p);
+    }
+}
+
 // One process over the swap's `n` bytes, checked; returns the bytes left.
 size_t checked_process(const P2_INTERFACE_T& itf, p2_swap_t& swap, size_t n, unsigned packet_size, Totals& totals)
 {
@@ -181,6 +202,7 @@ size_t checked_process(const P2_INTERFACE_T& itf, p2_swap_t& swap, size_t n, uns
     o.buffer = swap.rx_buf;
     o.length = n;
     o.original.assign(swap.rx_buf, swap.rx_buf + n);
+    check_scanner(o.original.data(), n, packet_size);
     observing = &o;
     swap.rx_size = static_cast<u_int16_t>(n);
     p2_packet_recv_process(&itf, kSession, swap.rx_buf, static_cast<u_int16_t>(n));

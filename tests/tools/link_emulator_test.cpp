@@ -27,7 +27,7 @@ using bytes = std::vector<std::uint8_t>;
 TEST(LinkSpec, ParsesEveryField)
 {
     const link_params p =
-        parse_link_spec("rate=92160,delay=15ms,jitter=2ms,loss=0.05,dup=0.01,flip=1e-5,burst=16,burstp=0.02,seed=7");
+        parse_link_settings("rate=92160,delay=15ms,jitter=2ms,loss=0.05,dup=0.01,flip=1e-5,burst=16,burstp=0.02,seed=7");
     EXPECT_EQ(p.rate, 92160u);
     EXPECT_EQ(p.delay, 15ms);
     EXPECT_EQ(p.jitter, 2ms);
@@ -49,12 +49,12 @@ TEST(LinkSpec, TimesTakeTheirUnits)
         {"delay=1.5s", 1500ms},   {"delay=0.5ms", 500us}, {"delay=2s", 2s},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse_link_spec(c.text).delay, c.delay) << c.text;
+        EXPECT_EQ(parse_link_settings(c.text).delay, c.delay) << c.text;
 }
 
 TEST(LinkSpec, EmptySpecIsAClearLink)
 {
-    const link_params p = parse_link_spec("");
+    const link_params p = parse_link_settings("");
     EXPECT_EQ(p.rate, 0u);
     EXPECT_EQ(p.delay, 0us);
     EXPECT_EQ(p.loss, 0);
@@ -97,7 +97,7 @@ TEST(LinkSpec, RefusesBadInputNamingTheField)
     };
     for (const auto& c : cases) {
         try {
-            parse_link_spec(c.text);
+            parse_link_settings(c.text);
             ADD_FAILURE() << c.text << " was accepted";
         } catch (const std::invalid_argument& e) {
             const std::string what = e.what();
@@ -116,9 +116,9 @@ TEST(LinkSpec, PrintedSpecParsesBackTheSame)
         "delay=1500us,loss=0.1234567890123,burst=16,burstp=0.01,seed=18446744073709551615",
     };
     for (const char* text : texts) {
-        const link_params a = parse_link_spec(text);
-        const link_params b = parse_link_spec(format_link_spec(a));
-        EXPECT_EQ(format_link_spec(a), format_link_spec(b)) << text;
+        const link_params a = parse_link_settings(text);
+        const link_params b = parse_link_settings(format_link_settings(a));
+        EXPECT_EQ(format_link_settings(a), format_link_settings(b)) << text;
         EXPECT_EQ(a.seed, b.seed);
         EXPECT_EQ(a.loss, b.loss);
         EXPECT_EQ(a.delay, b.delay);
@@ -172,7 +172,7 @@ struct recorded_run {
 recorded_run run_blocks(const std::string& text, const std::vector<bytes>& written)
 {
     auto record = std::make_shared<recording_transport::record>();
-    transport_ptr link = make_link_emulator(std::make_unique<recording_transport>(record), parse_link_spec(text));
+    transport_ptr link = make_link_emulator(std::make_unique<recording_transport>(record), parse_link_settings(text));
     for (const bytes& b : written)
         link->write(b.data(), b.size());
     recorded_run run;
@@ -239,7 +239,7 @@ TEST(LinkEmulator, SerialisesAtTheRateAndHoldsTheWriter)
     constexpr std::size_t kBlock = 1024;
     constexpr std::size_t kTotal = 256 * 1024;
     auto [ours, theirs] = make_memory_transport_pair();
-    transport_ptr link = make_link_emulator(std::move(ours), parse_link_spec("rate=921600"));
+    transport_ptr link = make_link_emulator(std::move(ours), parse_link_settings("rate=921600"));
     auto arrived = std::async(std::launch::async, [&, &theirs = theirs] { return read_exactly(*theirs, kTotal); });
 
     const bytes block(kBlock, 0x5A);
@@ -260,7 +260,7 @@ TEST(LinkEmulator, DelaysEachDirectionWithoutHoldingTheWriter)
 {
     constexpr auto kDelay = 200ms;
     auto [ours, theirs] = make_memory_transport_pair();
-    transport_ptr link = make_link_emulator(std::move(ours), parse_link_spec("delay=200ms"));
+    transport_ptr link = make_link_emulator(std::move(ours), parse_link_settings("delay=200ms"));
     const bytes block(100, 1);
 
     // Outbound: the write returns at once, the block arrives a delay later.
@@ -383,7 +383,7 @@ TEST(LinkEmulator, SameSeedGivesTheSameFaultsAndAnotherSeedOthers)
 TEST(LinkEmulator, InboundDirectionLosesBlocksToo)
 {
     auto [ours, theirs] = make_memory_transport_pair();
-    transport_ptr link = make_link_emulator(std::move(ours), parse_link_spec("loss=1,seed=1"));
+    transport_ptr link = make_link_emulator(std::move(ours), parse_link_settings("loss=1,seed=1"));
     const bytes block(10, 7);
     theirs->write(block.data(), block.size());
     theirs->close();
@@ -400,7 +400,7 @@ TEST(LinkEmulator, InboundDirectionLosesBlocksToo)
 TEST(LinkEmulator, EndOfStreamComesAfterTheBytesInFlight)
 {
     auto [ours, theirs] = make_memory_transport_pair();
-    transport_ptr link = make_link_emulator(std::move(ours), parse_link_spec("delay=50ms"));
+    transport_ptr link = make_link_emulator(std::move(ours), parse_link_settings("delay=50ms"));
     const bytes sent = {1, 2, 3, 4, 5};
     theirs->write(sent.data(), sent.size());
     theirs->close();
@@ -416,7 +416,7 @@ TEST(LinkEmulator, CloseReleasesABlockedReadAndWrite)
 {
     auto [ours, theirs] = make_memory_transport_pair();
     // 10 bytes a second: a 1000-byte write would hold its writer 100 s.
-    transport_ptr link = make_link_emulator(std::move(ours), parse_link_spec("rate=10,delay=10s"));
+    transport_ptr link = make_link_emulator(std::move(ours), parse_link_settings("rate=10,delay=10s"));
     auto reader = std::async(std::launch::async, [&] {
         std::uint8_t buf[16];
         return link->read(buf, sizeof buf);

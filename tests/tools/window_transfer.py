@@ -14,7 +14,7 @@ both ends run fast recovery under the default 5 s time-out: runs are at most
 W long (every cycle ends in a notice), and no resend waits anywhere near the
 time-out.
 
-    window_transfer.py --window W --work DIR --link SPEC -- PROGRAM [WORDS...]
+    window_transfer.py --window W --work DIR --link SETTINGS -- PROGRAM [WORDS...]
 """
 import argparse
 import hashlib

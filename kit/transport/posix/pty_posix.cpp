@@ -38,7 +38,7 @@ private:
 
 } // namespace
 
-transport_ptr open_pty(const address& a)
+transport_ptr open_pty(const address& a, const bound_fn& bound)
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0)
@@ -60,8 +60,8 @@ transport_ptr open_pty(const address& a)
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
-    std::fprintf(stderr, "pty: %s\n", slave_path.c_str());
-    std::fflush(stderr);
+    if (bound)
+        bound(slave_path);
     auto io = std::make_unique<asio::io_context>();
     asio::posix::stream_descriptor descriptor(*io, master);
     return std::make_unique<pty_transport>(std::move(io), std::move(descriptor), a.text, slave);
