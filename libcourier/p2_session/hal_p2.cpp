@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hal_p1.h"
+#include "orvex_limits.h"
 #include "hal_p2_state.h"
 
 namespace hal_p2_state {
@@ -116,12 +117,12 @@ int hal_p2_open(const unsigned int handle, unsigned int* pData_in)
     if (_p2_tx.g_hEvtSendSignal != nullptr)
         os_event_reset(_p2_tx.g_hEvtSendSignal);
 
-    _p2_rx._rx_queue = Cache_Open(kRxCacheName, T_QUEUEPARAM{51200, 60});
-    _p2_rx._cache_queue = Cache_Open(kReassemblyCacheName, T_QUEUEPARAM{1048576, 60});
+    _p2_rx._rx_queue = Cache_Open(kRxCacheName, T_QUEUEPARAM{ORVEX_SESSION_SWAP_SIZE, 60});
+    _p2_rx._cache_queue = Cache_Open(kReassemblyCacheName, T_QUEUEPARAM{ORVEX_TX_CACHE_SIZE, 60});
     // Room for one message of the largest size the transmit side takes
     // beside whatever the reassembly cache holds.
-    _p2_rx._large_queue = Cache_Open(kLargeReassemblyCacheName, T_QUEUEPARAM{1048576, 60});
-    _p2_tx._tx_queue = Cache_Open(kTxCacheName, T_QUEUEPARAM{1048576, 30});
+    _p2_rx._large_queue = Cache_Open(kLargeReassemblyCacheName, T_QUEUEPARAM{ORVEX_TX_CACHE_SIZE, 60});
+    _p2_tx._tx_queue = Cache_Open(kTxCacheName, T_QUEUEPARAM{ORVEX_TX_CACHE_SIZE, 30});
 
     if (_p2_rx._g_cs_rx_queue == nullptr || _p2_tx._g_cs_tx_queue == nullptr || _p2_rx._g_cs_cache_queue == nullptr ||
         _p2_rx.g_hEvtRxSignal == nullptr || _p2_tx.g_hEvtTxSignal == nullptr || _p2_tx.g_hEvtSendSignal == nullptr ||
