@@ -92,9 +92,12 @@ void add_common_options(CLI::App& verb, common_options& o)
                 for (const auto& item : items)
                     o.settings.push_back(parse_setting(item));
             },
-            "a stack setting by name (repeatable; names below)")
+            "a stack setting by name (one per --set, repeatable; names below)")
         ->type_name("NAME=VALUE")
-        ->take_all();
+        // One value each time: the ADDRESS and flags after it stay theirs.
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     verb.add_option_function<std::string>(
             "--link",
             [&o](const std::string& text) {

@@ -65,6 +65,9 @@ done <<'TABLE'
 64 |--count: Value 0 not in range|listen stdio --count 0
 64 |--count|listen stdio --count many
 64 |--set|send stdio FILE --set packet-size
+# One value per --set, anywhere on the line: what follows stays positional.
+69 |cannot connect|sim --set window=8 tcp:127.0.0.1:9 --echo
+69 |cannot connect|send --set=packet-size=2048 tcp:127.0.0.1:9 --set window=2 FILE
 64 |unknown setting 'window-size'|send stdio FILE --set window-size=8
 64 |packet-size: 'big' is not a number|send stdio FILE --set packet-size=big
 64 |log-level=9 is out of range 1..7|send stdio FILE --set log-level=9
