@@ -1,6 +1,9 @@
 // How the program writes its files and ends early.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "orvex/verbs.h"
@@ -15,6 +18,26 @@ std::FILE* open_output(const char* option, const std::string& path, bool stdout_
     std::FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
     if (file == nullptr)
         throw verb_error(std::string(option) + ": cannot create " + path, EXIT_USAGE);
+    return file;
+}
+
+std::FILE* open_input(const char* option, const std::string& path)
+{
+    if (path == "-")
+        return stdin;
+    // A directory opens and reads as empty on POSIX: it would be sent as
+    // nothing, and the verb would succeed. A pipe is a stream as "-" is.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_type type = fs::status(fs::path(path), error).type();
+    if (type == fs::file_type::directory)
+        throw verb_error(std::string(option) + ": " + path + " is a directory", EXIT_USAGE);
+    if (type != fs::file_type::regular && type != fs::file_type::fifo && type != fs::file_type::not_found &&
+        type != fs::file_type::none)
+        throw verb_error(std::string(option) + ": " + path + " is not a regular file", EXIT_USAGE);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        throw verb_error(std::string(option) + ": cannot open " + path + ": " + std::strerror(errno), EXIT_USAGE);
     return file;
 }
 

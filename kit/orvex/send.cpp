@@ -240,9 +240,7 @@ int run_send(send_options& o)
     if (o.input == "-" && stdout_is_link)
         throw verb_error("FILE: standard input is the link (address stdio); name a file", EXIT_USAGE);
     reporter report(o.common, stdout_is_link || o.replies == "-");
-    std::FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
-    if (in == nullptr)
-        throw verb_error("FILE: cannot open " + o.input, EXIT_USAGE);
+    std::FILE* in = open_input("FILE", o.input);
     send_tally t;
     std::error_code size_error;
     if (o.input != "-")

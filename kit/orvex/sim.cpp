@@ -59,9 +59,7 @@ struct sim_state {
 // Sends a file as messages with waiting; false at the first not delivered.
 bool send_file(endpoint& ep, const sim_options& o, reporter& report)
 {
-    std::FILE* in = std::fopen(o.send_file.c_str(), "rb");
-    if (in == nullptr)
-        throw verb_error("--send: cannot open " + o.send_file, EXIT_USAGE);
+    std::FILE* in = open_input("--send", o.send_file);
     std::vector<std::uint8_t> chunk(o.message_size);
     unsigned id = 1;
     bool ok = true;

@@ -40,6 +40,11 @@ const char* program_file_name();
 // link (address stdio), or a file that cannot be created.
 std::FILE* open_output(const char* option, const std::string& path, bool stdout_is_link);
 
+// Opens the file an input option names ("-": standard input) for reading,
+// or throws a usage error naming `option` and the file: one that cannot be
+// opened, a directory, or anything but a regular file or a pipe.
+std::FILE* open_input(const char* option, const std::string& path);
+
 // Ends the program at once with `code` after a failure the verb cannot wait
 // out (the stack may hold the main thread in a waiting send).
 [[noreturn]] void end_program(int code);

@@ -8,6 +8,7 @@ program="$*"
 work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT
 echo hi >"$work/file"
+mkdir "$work/dir"
 failures=0
 
 # exit code | text the one stderr line (or, for 0, stdout) must contain | arguments
@@ -15,7 +16,7 @@ while IFS='|' read -r code text args; do
   code=$(echo "$code" | tr -d ' ')
   [ -z "$code" ] && continue
   case $code in \#*) continue ;; esac
-  args=$(echo "$args" | sed "s|FILE|$work/file|g")
+  args=$(echo "$args" | sed "s|FILE|$work/file|g; s|DIR|$work/dir|g")
   eval "set -- $args"
   $program "$@" >"$work/out" 2>"$work/err" </dev/null
   rc=$?
@@ -77,7 +78,10 @@ done <<'TABLE'
 64 |--echo|sim stdio --echo --sink
 64 |--send|sim stdio --send /nonexistent/file
 64 |standard input is the link|send stdio -
-64 |FILE: cannot open|send tcp:127.0.0.1:9 /nonexistent/file
+64 |FILE: cannot open /nonexistent/file|send tcp:127.0.0.1:9 /nonexistent/file
+64 |is a directory|send tcp:127.0.0.1:9 DIR
+64 |is a directory|send stdio DIR
+64 |--send|sim tcp:127.0.0.1:9 --send DIR
 64 |--reconnect: SECONDS must be a positive number of seconds, not 'soon'|send tcp:127.0.0.1:9 FILE --reconnect=soon
 64 |--reconnect: SECONDS must be a positive number of seconds, not '0'|listen tcp:127.0.0.1:9 --reconnect=0
 64 |--reconnect: SECONDS must be a positive number of seconds, not '-5'|sim tcp-listen:0 --reconnect=-5
