@@ -80,6 +80,7 @@ void endpoint::link_back()
     if (self == nullptr)
         return;
     link_change change{true, std::string(), 0};
+    self->echo_.restart();
     {
         std::lock_guard<std::mutex> lock(self->state_mutex_);
         self->link_up_ = true;
@@ -133,7 +134,7 @@ endpoint& endpoint::start(transport_ptr t, const common_options& o, delivery_fn 
 void endpoint::read_loop()
 {
     std::vector<std::uint8_t> buf(kReadBlock);
-    link_end how;
+    link_end how{false, address_ + ": the peer closed the link", EXIT_UNAVAILABLE};
     try {
         for (;;) {
             const std::size_t n = transport_->read(buf.data(), buf.size());
@@ -143,10 +144,17 @@ void endpoint::read_loop()
                 std::lock_guard<std::mutex> lock(state_mutex_);
                 bytes_read_ += n;
             }
+            // The stack would take its own frames for the device's.
+            if (echo_.read(buf.data(), n)) {
+                how = link_end{true,
+                               address_ + ": the link returns what this program writes (its own frames came "
+                                          "back): a loopback or an echoing server, not a device",
+                               EXIT_UNAVAILABLE};
+                transport_->close();
+                break;
+            }
             Orvex_Stub_NotifyReceivedData(nullptr, buf.data(), static_cast<unsigned int>(n), nullptr);
         }
-        how.message = address_ + ": the peer closed the link";
-        how.code = EXIT_UNAVAILABLE;
     } catch (const transport_error& e) {
         how = link_end{true, e.what(), exit_code_of(e.kind())};
     }
@@ -178,6 +186,7 @@ int endpoint::write_hook(::device*, const void* buf, unsigned int nbyte, unsigne
         std::lock_guard<std::mutex> lock(self->write_mutex_);
         self->transport_->write(static_cast<const std::uint8_t*>(buf), nbyte);
         self->bytes_written_ += nbyte;
+        self->echo_.wrote(static_cast<const std::uint8_t*>(buf), nbyte);
         return static_cast<int>(nbyte);
     } catch (const transport_error& e) {
         // A link that cannot be written is over: say so once, and end it.

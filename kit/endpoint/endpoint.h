@@ -18,6 +18,7 @@
 
 #include "endpoint/exit_codes.h"
 #include "endpoint/delivery.h"
+#include "endpoint/echo_watch.h"
 #include "transport/address.h"
 #include "endpoint/options.h"
 #include "transport/transport.h"
@@ -128,6 +129,7 @@ private:
     bool reader_exited_ = false; // under state_mutex_
     std::uint64_t bytes_written_ = 0; // under write_mutex_
     std::uint64_t bytes_read_ = 0;    // under state_mutex_
+    echo_watch echo_;
     std::thread reader_;
 };
 

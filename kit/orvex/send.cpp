@@ -224,8 +224,11 @@ int finish_send(const send_options& o, endpoint& ep, reporter& report, bool coll
         line += "; " + std::to_string(t.returned) + " bytes came back";
     }
     verb_end end;
+    const auto how = ep.ended();
     if (!t.failure.empty())
         end = {EXIT_UNAVAILABLE, t.failure};
+    else if (how && how->failed)
+        end = {how->code, how->message};
     else if (!t.replies_ok)
         end = {EXIT_UNAVAILABLE, "only " + std::to_string(t.returned) + " of " + std::to_string(t.sent_bytes) +
                                      " bytes came back " +

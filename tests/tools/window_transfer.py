@@ -138,11 +138,11 @@ def main():
         f.write(os.urandom(MESSAGE))
     if a.fast_recovery:
         timeout_s = 5
-        settings = ["--set", "window=%d" % a.window, "tx-timeout=%d" % timeout_s, "fast-recovery=1"]
+        settings = ["--set", "window=%d" % a.window, "--set", "tx-timeout=%d" % timeout_s, "--set", "fast-recovery=1"]
     else:
         # A lost window notice or its answer is recovered by the transmit
         # time-out: its shortest setting keeps the small windows quick.
-        settings = ["--set", "window=%d" % a.window, "tx-timeout=1"]
+        settings = ["--set", "window=%d" % a.window, "--set", "tx-timeout=1"]
 
     with open(os.path.join(work, "device.err"), "wb") as device_err:
         device = subprocess.Popen(program + ["sim", "--echo", "-q", "--count", "1", "--timeout", "60", "--out",
