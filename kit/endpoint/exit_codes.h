@@ -18,6 +18,7 @@ enum exit_code : int {
     EXIT_DATAERR = 65,     // bad input data
     EXIT_UNAVAILABLE = 69, // peer unavailable or not answering
     EXIT_IOERR = 74,       // I/O error of the transport
+    EXIT_INTERRUPTED = 130, // Ctrl-C or a termination signal, as shells report SIGINT
 };
 
 constexpr int exit_code_of(failure kind)

@@ -68,6 +68,10 @@ private:
     std::chrono::steady_clock::time_point progress_last_{};
 };
 
+// Calls `f` once, on a thread of its own, when the user interrupts the
+// program (Ctrl-C; SIGINT or SIGTERM on POSIX, a console control event on
+// Windows); `f` ends the program. Per platform, console_*.cpp.
+void on_interrupt(void (*f)());
 // Whether stderr is a terminal (console_*.cpp per platform).
 bool stderr_is_terminal();
 // CPU time of this process, and of its children that have ended (negative

@@ -39,15 +39,14 @@ std::string mac_of_tag(std::uint64_t tag)
     return format_mac(mac);
 }
 
-int run_listen(listen_options& o)
+// The stack over the link: every delivery counted (and written to --out),
+// a message the link cut off said so.
+endpoint& start_listening(const listen_options& o, reporter& report, const std::shared_ptr<listen_state>& state,
+                          std::FILE* out)
 {
-    const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
-    std::FILE* out = o.out.empty() ? nullptr : open_output("--out", o.out, stdout_is_link);
-    reporter report(o.common, stdout_is_link || o.out == "-");
-
-    auto state = std::make_shared<listen_state>();
-    endpoint& ep = endpoint::start(
-        endpoint::open(o.address, o.common), o.common, [state, out, &report](const delivery& d) {
+    return endpoint::start(
+        endpoint::open(o.address, o.common), o.common,
+        [state, out, &report](const delivery& d) {
             std::lock_guard<std::mutex> lock(state->mutex);
             // Every delivery goes to --out, stray bytes too: over a link
             // without session framing they are all there is.
@@ -80,19 +79,49 @@ int run_listen(listen_options& o)
                                   std::to_string(cut.bytes) + " bytes",
                               "failed", {{"id", cut.id}, {"bytes", cut.bytes}, {"reason", "link-reset"}});
         });
+}
 
+// Until --count messages, the time-out or the end of the link; true when
+// the time-out ended it.
+bool wait_until_done(const listen_options& o, endpoint& ep, listen_state& state)
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_s);
-    bool timed_out = false;
-    {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        const auto done = [&] { return (o.count > 0 && state->messages >= o.count) || ep.ended().has_value(); };
-        if (o.timeout_s > 0)
-            timed_out = !state->changed.wait_until(lock, deadline, done);
-        else
-            state->changed.wait(lock, done);
-    }
+    std::unique_lock<std::mutex> lock(state.mutex);
+    const auto done = [&] { return (o.count > 0 && state.messages >= o.count) || ep.ended().has_value(); };
+    if (o.timeout_s > 0)
+        return !state.changed.wait_until(lock, deadline, done);
+    state.changed.wait(lock, done);
+    return false;
+}
+
+// The summary, as far as the run got (under state.mutex), and how it ends.
+int finish_listen(reporter& report, const listen_state& state, const verb_end& end)
+{
+    return report.finish({{"messages", state.messages}, {"bytes", state.bytes}, {"stray", state.stray}},
+                         std::to_string(state.messages) + " messages, " + std::to_string(state.bytes) + " bytes, " +
+                             std::to_string(state.stray) + " stray bytes",
+                         end);
+}
+
+int run_listen(listen_options& o)
+{
+    const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
+    std::FILE* out = o.out.empty() ? nullptr : open_output("--out", o.out, stdout_is_link);
+    reporter report(o.common, stdout_is_link || o.out == "-");
+    auto state = std::make_shared<listen_state>();
+    set_summary([&report, state, out](const verb_end& end) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (out != nullptr)
+            std::fflush(out);
+        finish_listen(report, *state, end);
+    });
+
+    endpoint& ep = start_listening(o, report, state, out);
+    const bool timed_out = wait_until_done(o, ep, *state);
     const auto how = ep.ended();
     ep.stop(std::chrono::milliseconds(250));
+
+    claim_ending();
     std::lock_guard<std::mutex> lock(state->mutex);
     if (out != nullptr && std::fflush(out) != 0)
         state->write_failed = true;
@@ -106,10 +135,7 @@ int run_listen(listen_options& o)
     else if (o.count > 0)
         end = {EXIT_UNAVAILABLE, std::to_string(state->messages) + " of " + std::to_string(o.count) + " messages " +
                                      (timed_out ? "before the time-out" : "before the peer closed the link")};
-    return report.finish({{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray}},
-                         std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
-                             std::to_string(state->stray) + " stray bytes",
-                         end);
+    return finish_listen(report, *state, end);
 }
 
 } // namespace

@@ -57,18 +57,24 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
 
+    end_on_interrupt();
     for (const verb_entry& verb : verbs) {
         if (!verb.app->parsed())
             continue;
         try {
-            return verb.run();
+            const int code = verb.run();
+            claim_ending();
+            return code;
         } catch (const verb_error& e) {
+            claim_ending();
             std::fprintf(stderr, "orvex: %s\n", e.what());
             return e.code();
         } catch (const transport_error& e) {
+            claim_ending();
             std::fprintf(stderr, "orvex: %s\n", e.what());
             return exit_code_of(e.kind());
         } catch (const CLI::ValidationError& e) {
+            claim_ending();
             std::fprintf(stderr, "orvex: %s\n", e.what());
             return EXIT_USAGE;
         }

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "orvex/verbs.h"
 
@@ -46,6 +49,55 @@ void end_program(int code)
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
+}
+
+namespace {
+std::mutex g_summary_mutex;
+summary_fn g_summary; // under g_summary_mutex
+std::mutex g_ending_mutex;
+bool g_ending = false;          // under g_ending_mutex
+std::thread::id g_ending_owner; // under g_ending_mutex
+} // namespace
+
+void set_summary(summary_fn say)
+{
+    std::lock_guard<std::mutex> lock(g_summary_mutex);
+    g_summary = std::move(say);
+}
+
+bool claim_ending()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_ending_mutex);
+        if (!g_ending || g_ending_owner == std::this_thread::get_id()) {
+            g_ending = true;
+            g_ending_owner = std::this_thread::get_id();
+            return true;
+        }
+    }
+    // Another thread is saying how the program ends, and then ends it.
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void end_abruptly(const verb_end& end)
+{
+    claim_ending();
+    summary_fn say;
+    {
+        std::lock_guard<std::mutex> lock(g_summary_mutex);
+        say = g_summary;
+    }
+    if (say)
+        say(end);
+    else if (!end.why.empty())
+        std::fprintf(stderr, "orvex: %s\n", end.why.c_str());
+    end_program(end.code);
+}
+
+void end_on_interrupt()
+{
+    on_interrupt([] { end_abruptly({EXIT_INTERRUPTED, "interrupted"}); });
 }
 
 } // namespace orvex::tool

@@ -47,8 +47,12 @@ struct reply_sink {
     bool write_failed = false;
 };
 
-// What one run of the verb found, phase by phase.
+// What one run of the verb found, phase by phase. The main thread counts
+// under the lock; an interrupt or a failed link reads it from another.
 struct send_tally {
+    mutable std::mutex mutex;
+    clock_type::time_point start = clock_type::now();
+    bool in_flight = false; // a message is with the stack, not yet delivered (or taken)
     std::uint64_t total = 0; // input size, when known
     std::uint64_t sent_bytes = 0;
     std::size_t messages = 0;
@@ -110,9 +114,7 @@ endpoint& start_link(const send_options& o, reporter& report, const std::shared_
                 replies->changed.notify_all();
                 return;
             }
-            report.end_progress();
-            report.error(how.message, how.code);
-            end_program(how.code);
+            end_abruptly({how.code, how.message});
         },
         link_reporter(report, o.address, o.common.reconnect_s));
 }
@@ -126,6 +128,10 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
     std::vector<std::uint8_t> chunk(o.message_size);
     unsigned id = o.first_id;
     const auto start = clock_type::now();
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.start = start;
+    }
     for (;;) {
         const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
         if (n == 0)
@@ -133,9 +139,14 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
         const auto t0 = clock_type::now();
         const std::uint64_t read_before = ep.bytes_read();
         const std::uint64_t stray_before = g_stray_bytes;
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            t.in_flight = true;
+        }
         int result = 0;
+        std::size_t resent = 0;
         if (mode == send_mode::wait) {
-            result = send_across_resets(ep, report, id, chunk.data(), n, o.addr.local, o.addr.dest, t.resent);
+            result = send_across_resets(ep, report, id, chunk.data(), n, o.addr.local, o.addr.dest, resent);
         } else {
             result = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, mode);
             // Without waiting, a full transmit cache refuses: wait for room.
@@ -144,6 +155,9 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
                 result = ep.send(id, chunk.data(), n, o.addr.local, o.addr.dest, mode);
             }
         }
+        std::unique_lock<std::mutex> lock(t.mutex);
+        t.in_flight = false;
+        t.resent += resent;
         ++t.messages;
         const double ms = seconds_since(t0) * 1e3;
         if (result != 1) {
@@ -169,10 +183,12 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
         ++t.confirmed;
         t.long_confirmed += n > kDefaultPacketSize ? 1 : 0;
         t.sent_bytes += n;
+        lock.unlock();
         report.event(mode == send_mode::wait ? "delivered" : "sent", {{"id", id}, {"bytes", n}, {"ms", ms}});
         report.progress(t.sent_bytes, std::max(t.total, t.sent_bytes));
         id = (id + 1) & ORVEX_MESSAGE_ID_MAX;
     }
+    std::lock_guard<std::mutex> lock(t.mutex);
     t.seconds = seconds_since(start);
 }
 
@@ -189,6 +205,7 @@ void drain(const send_options& o, endpoint& ep, reply_sink& replies, send_tally&
         // their way through the stack.
         if (replies.bytes < t.sent_bytes && ep.ended())
             replies.changed.wait_for(lock, std::chrono::seconds(2), [&] { return replies.bytes >= t.sent_bytes; });
+        std::lock_guard<std::mutex> tally_lock(t.mutex);
         t.returned = replies.bytes;
         t.replies_ok = replies.bytes >= t.sent_bytes && !replies.write_failed;
         std::fflush(replies.file);
@@ -205,24 +222,38 @@ void drain(const send_options& o, endpoint& ep, reply_sink& replies, send_tally&
     }
 }
 
-int finish_send(const send_options& o, endpoint& ep, reporter& report, bool collect, const send_tally& t)
+// The summary line and its JSON, as far as the run got (under t.mutex).
+std::pair<nlohmann::json, std::string> summary_of(const send_options& o, const endpoint& ep, bool collect,
+                                                  const send_tally& t, double seconds)
 {
-    const double rate = t.seconds > 0 ? t.sent_bytes / 1e6 / t.seconds : 0.0;
-    nlohmann::json summary = {{"bytes", t.sent_bytes}, {"messages", t.messages}, {"delivered", t.confirmed},
-                              {"seconds", t.seconds}, {"mb_per_s", rate}};
+    const double rate = seconds > 0 ? t.sent_bytes / 1e6 / seconds : 0.0;
+    const std::size_t outstanding = t.in_flight ? 1 : 0;
+    nlohmann::json summary = {{"bytes", t.sent_bytes}, {"messages", t.messages + outstanding},
+                              {"delivered", t.confirmed}, {"outstanding", outstanding},
+                              {"seconds", seconds}, {"mb_per_s", rate}};
     if (ep.reconnects())
         summary["resent"] = t.resent;
     char text[200];
     std::snprintf(text, sizeof text, "%llu bytes in %zu messages, %.3f s, %.3f MB/s; %zu of %zu %s",
-                  static_cast<unsigned long long>(t.sent_bytes), t.messages, t.seconds, rate, t.confirmed, t.messages,
-                  mode_of(o) == send_mode::wait ? "delivered" : "taken by the stack");
+                  static_cast<unsigned long long>(t.sent_bytes), t.messages + outstanding, seconds, rate, t.confirmed,
+                  t.messages + outstanding, mode_of(o) == send_mode::wait ? "delivered" : "taken by the stack");
     std::string line = text;
+    if (outstanding > 0)
+        line += ", " + std::to_string(outstanding) + " outstanding";
     if (ep.reconnects())
         line += "; " + std::to_string(t.resent) + " sent again after the link was lost";
     if (collect) {
         summary["replied"] = t.returned;
         line += "; " + std::to_string(t.returned) + " bytes came back";
     }
+    return {summary, line};
+}
+
+int finish_send(const send_options& o, endpoint& ep, reporter& report, bool collect, const send_tally& t)
+{
+    claim_ending();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const auto [summary, line] = summary_of(o, ep, collect, t, t.seconds);
     verb_end end;
     const auto how = ep.ended();
     if (!t.failure.empty())
@@ -253,6 +284,21 @@ int run_send(send_options& o)
         replies->file = open_output("--replies", o.replies, stdout_is_link);
 
     endpoint& ep = start_link(o, report, replies);
+    const bool collect = replies->file != nullptr;
+    set_summary([&o, &ep, &report, &t, replies, collect](const verb_end& end) {
+        report.end_progress();
+        std::uint64_t back = 0;
+        if (collect) {
+            std::lock_guard<std::mutex> replies_lock(replies->mutex);
+            back = replies->bytes;
+            std::fflush(replies->file);
+        }
+        std::unique_lock<std::mutex> lock(t.mutex);
+        t.returned = back;
+        const auto [summary, line] = summary_of(o, ep, collect, t, seconds_since(t.start));
+        lock.unlock();
+        report.finish(summary, line, end);
+    });
     send_messages(o, ep, report, in, t);
     g_sending = false;
     if (in != stdin)

@@ -144,6 +144,21 @@ void wait_until_done(const sim_options& o, endpoint& ep, sim_state& st, std::thr
     }
 }
 
+// The summary, as far as the run got (under st.mutex), and how it ends.
+int finish_sim(const sim_options& o, reporter& report, const sim_state& st, const verb_end& end)
+{
+    nlohmann::json fields;
+    if (!o.no_summary)
+        fields = {{"messages", st.messages}, {"bytes", st.bytes}, {"stray", st.stray},
+                  {"echo_failures", st.echo_failures}, {"echoes_abandoned", st.echoes_abandoned}};
+    const std::string text =
+        std::to_string(st.messages) + " messages, " + std::to_string(st.bytes) + " bytes, " +
+        std::to_string(st.stray) + " stray bytes" +
+        (o.echo ? ", " + std::to_string(st.echo_failures) + " echoes not delivered" : "") +
+        (st.echoes_abandoned > 0 ? ", " + std::to_string(st.echoes_abandoned) + " lost with the link" : "");
+    return report.finish(fields, text, end);
+}
+
 int run_sim(sim_options& o)
 {
     resolve_addressing(o.addr);
@@ -156,6 +171,12 @@ int run_sim(sim_options& o)
     if (!o.out_file.empty())
         state->out = open_output("--out", o.out_file, stdout_is_link);
     const bool echo = o.echo;
+    set_summary([&o, report_owner, state](const verb_end& end) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->out != nullptr)
+            std::fflush(state->out);
+        finish_sim(o, *report_owner, *state, end);
+    });
     endpoint& ep = endpoint::start(
         endpoint::open(o.address, o.common), o.common,
         [state, echo, report_owner](const delivery& d) {
@@ -208,18 +229,10 @@ int run_sim(sim_options& o)
     const auto how = ep.ended();
     ep.stop(std::chrono::milliseconds(250));
 
+    claim_ending();
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->out != nullptr && std::fflush(state->out) != 0)
         state->out_failed = true;
-    nlohmann::json fields;
-    if (!o.no_summary)
-        fields = {{"messages", state->messages}, {"bytes", state->bytes}, {"stray", state->stray},
-                  {"echo_failures", state->echo_failures}, {"echoes_abandoned", state->echoes_abandoned}};
-    const std::string text =
-        std::to_string(state->messages) + " messages, " + std::to_string(state->bytes) + " bytes, " +
-        std::to_string(state->stray) + " stray bytes" +
-        (echo ? ", " + std::to_string(state->echo_failures) + " echoes not delivered" : "") +
-        (state->echoes_abandoned > 0 ? ", " + std::to_string(state->echoes_abandoned) + " lost with the link" : "");
     verb_end end;
     if (state->out_failed)
         end = {EXIT_IOERR, "--out: cannot write " + o.out_file};
@@ -227,7 +240,7 @@ int run_sim(sim_options& o)
         end = {how->code, how->message};
     else if (!sent_ok || state->echo_failures != 0)
         end = {EXIT_UNAVAILABLE, ""};
-    return report.finish(fields, text, end);
+    return finish_sim(o, report, *state, end);
 }
 
 } // namespace

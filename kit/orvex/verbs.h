@@ -49,6 +49,20 @@ std::FILE* open_input(const char* option, const std::string& path);
 // out (the stack may hold the main thread in a waiting send).
 [[noreturn]] void end_program(int code);
 
+// How a verb ends however it ends: its summary, then the failure's line.
+// A verb names what it says once its tally exists; an interrupt, or a
+// link that fails while the main thread is held in the stack, says it from
+// another thread and ends the program (end_abruptly). The verb's own end
+// claims the ending first (claim_ending), so that only one of them speaks.
+using summary_fn = std::function<void(const verb_end& end)>;
+void set_summary(summary_fn say);
+// True for the first caller; a later one (the main thread after an
+// interrupt has begun to speak) waits for the program to end.
+bool claim_ending();
+[[noreturn]] void end_abruptly(const verb_end& end);
+// Ctrl-C (and SIGTERM, where there is one): the summary, "interrupted", 130.
+void end_on_interrupt();
+
 // The lines a verb says about its link with --reconnect: "link lost: WHY;
 // opening ADDRESS again" and "link back: ADDRESS" (JSON: a "link" event
 // with state lost or back).

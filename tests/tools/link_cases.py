@@ -5,20 +5,28 @@ by case: the exit code, a text its stderr must hold, and one its results
 
   echo   a TCP server that sends back every byte it reads (a loopback plug,
          an echoing serial server)
-  sink   `orvex sim --sink tcp-listen:127.0.0.1:0` of this build
+  sim    `orvex sim ARGS... tcp-listen:127.0.0.1:0` of this build
+  none   no peer
+
+A case may act once the program has said a line (on stdout or stderr)
+holding a text: interrupt it (SIGINT, which Wine turns into a console
+Ctrl-C), or kill the peer.
 
     link_cases.py --work DIR -- PROGRAM [WORDS...]
 """
 import argparse
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
 
-# name | peer | arguments ({peer} is the peer's HOST:PORT) | exit | stderr holds | stdout holds
+# name | peer | arguments ({peer} is the peer's HOST:PORT) | exit (or exits) | stderr holds | stdout holds
+# [| (action, once this is said)]
+SLOW = "--link rate=200000"
 CASES = [
     ("a loopback is no device: waiting, with replies", "echo",
      "send tcp:{peer} f300k.bin --replies back.bin", 69, "the link returns what this program writes", None),
@@ -26,6 +34,17 @@ CASES = [
      "send tcp:{peer} f20.bin", 69, "the link returns what this program writes", None),
     ("a loopback is no device: without waiting", "echo",
      "send --no-wait tcp:{peer} f300k.bin", 69, "the link returns what this program writes", None),
+    # However a verb ends, it ends with its summary.
+    ("an interrupted send says what it sent", "sim --sink",
+     "send %s tcp:{peer} f2m.bin" % SLOW, 130, "orvex: interrupted", "delivered, 1 outstanding",
+     ("interrupt", "delivered bytes=")),
+    ("an interrupted sim waiting for its host", "none",
+     "sim tcp-listen:127.0.0.1:0", 130, "orvex: interrupted", "0 messages, 0 bytes", ("interrupt", "listening on")),
+    ("an interrupted listen", "sim --send f2m.bin " + SLOW,
+     "listen tcp:{peer}", 130, "orvex: interrupted", " messages, ", ("interrupt", "received ")),
+    ("a killed peer ends a send with its summary", "sim --sink",
+     "send %s --json tcp:{peer} f2m.bin" % SLOW, (69, 74), "tcp:127.0.0.1:", '"outstanding":1',
+     ("kill-peer", '"event":"delivered"')),
 ]
 
 
@@ -71,6 +90,36 @@ def sim(program, work, args):
     return None, None
 
 
+def run(command, work, action, peer):
+    """Runs the program, acting once it has said the action's text."""
+    out_path, err_path = os.path.join(work, "host.out"), os.path.join(work, "host.err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        end = time.monotonic() + 60
+        if action:
+            what, text = action
+            while proc.poll() is None and time.monotonic() < end:
+                said = ""
+                for path in (out_path, err_path):
+                    with open(path, errors="replace") as f:
+                        said += f.read()
+                if text in said:
+                    if what == "interrupt":
+                        proc.send_signal(signal.SIGINT)
+                    elif peer is not None:
+                        peer.kill()
+                    break
+                time.sleep(0.02)
+        try:
+            rc = proc.wait(max(1, end - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            rc = "a time-out"
+    with open(out_path, errors="replace") as o, open(err_path, errors="replace") as e:
+        return rc, o.read(), e.read()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
@@ -80,11 +129,13 @@ def main():
     os.makedirs(a.work)
     with open(os.path.join(a.work, "f300k.bin"), "wb") as f:
         f.write(os.urandom(300000))
+    with open(os.path.join(a.work, "f2m.bin"), "wb") as f:
+        f.write(os.urandom(2000000))
     with open(os.path.join(a.work, "f20.bin"), "wb") as f:
         f.write(os.urandom(20))
 
     failures = 0
-    for name, peer, args, code, err_text, out_text in CASES:
+    for name, peer, args, code, err_text, out_text, *action in CASES:
         if peer == "echo":
             where, proc = echo_server()
         elif peer.startswith("sim"):
@@ -96,19 +147,13 @@ def main():
             failures += 1
             continue
         words = args.format(peer=where).split()
-        try:
-            run = subprocess.run(a.program + words, cwd=a.work, stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=60)
-            rc, out, err = run.returncode, run.stdout.decode(errors="replace"), run.stderr.decode(errors="replace")
-        except subprocess.TimeoutExpired as e:
-            rc, out, err = "a time-out", (e.stdout or b"").decode(errors="replace"), (e.stderr or b"").decode(
-                errors="replace")
+        rc, out, err = run(a.program + words, a.work, action[0] if action else None, proc)
         if proc is not None:
             proc.kill()
             proc.wait()
         problems = []
-        if rc != code:
-            problems.append("exit %s, expected %d" % (rc, code))
+        if rc not in (code if isinstance(code, tuple) else (code,)):
+            problems.append("exit %s, expected %s" % (rc, code))
         if err_text and err_text not in err:
             problems.append("no '%s' on stderr" % err_text)
         if out_text and out_text not in out:

@@ -1,10 +1,47 @@
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 #include "endpoint/report.h"
 
 namespace orvex::tool {
+
+namespace {
+int g_interrupt_pipe[2] = {-1, -1};
+
+void note_interrupt(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(g_interrupt_pipe[1], &byte, 1);
+    errno = saved;
+}
+} // namespace
+
+void on_interrupt(void (*f)())
+{
+    // The handler only wakes a thread: the summary is said outside it.
+    if (g_interrupt_pipe[0] >= 0 || pipe(g_interrupt_pipe) != 0)
+        return;
+    fcntl(g_interrupt_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(g_interrupt_pipe[1], F_SETFD, FD_CLOEXEC);
+    std::thread([f] {
+        char byte;
+        while (::read(g_interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        f();
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -9,6 +9,25 @@
 
 namespace orvex::tool {
 
+namespace {
+void (*g_on_interrupt)() = nullptr;
+
+BOOL WINAPI console_event(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+        return FALSE;
+    // Windows runs this on a thread of its own; it ends the program.
+    g_on_interrupt();
+    return TRUE;
+}
+} // namespace
+
+void on_interrupt(void (*f)())
+{
+    g_on_interrupt = f;
+    SetConsoleCtrlHandler(console_event, TRUE);
+}
+
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 double process_cpu_seconds()
