@@ -25,7 +25,7 @@ int run_decode(const decode_verb_options& o)
     d.session_packet_size = static_cast<std::uint16_t>(o.packet_size);
     if (o.file == "-")
         return capture::decode_capture(std::cin, d, std::cout, std::cerr) ? EXIT_OK : EXIT_DATAERR;
-    std::ifstream in(o.file, std::ios::binary);
+    std::ifstream in(file_path(o.file), std::ios::binary);
     if (!in) {
         std::cerr << "orvex: decode: cannot open " << o.file << "\n";
         return EXIT_IOERR;

@@ -12,7 +12,7 @@ std::FILE* open_output(const char* option, const std::string& path, bool stdout_
     if (path == "-" && stdout_is_link)
         throw verb_error(std::string(option) + ": standard output is the link (address stdio); name a file",
                               EXIT_USAGE);
-    std::FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+    std::FILE* file = path == "-" ? stdout : open_file(path, "wb");
     if (file == nullptr)
         throw verb_error(std::string(option) + ": cannot create " + path, EXIT_USAGE);
     return file;

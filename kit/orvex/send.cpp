@@ -240,13 +240,13 @@ int run_send(send_options& o)
     if (o.input == "-" && stdout_is_link)
         throw verb_error("FILE: standard input is the link (address stdio); name a file", EXIT_USAGE);
     reporter report(o.common, stdout_is_link || o.replies == "-");
-    std::FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
+    std::FILE* in = o.input == "-" ? stdin : open_file(o.input, "rb");
     if (in == nullptr)
         throw verb_error("FILE: cannot open " + o.input, EXIT_USAGE);
     send_tally t;
     std::error_code size_error;
     if (o.input != "-")
-        t.total = std::filesystem::file_size(o.input, size_error);
+        t.total = std::filesystem::file_size(file_path(o.input), size_error);
     auto replies = std::make_shared<reply_sink>();
     if (!o.replies.empty())
         replies->file = open_output("--replies", o.replies, stdout_is_link);

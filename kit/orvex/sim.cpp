@@ -59,7 +59,7 @@ struct sim_state {
 // Sends a file as messages with waiting; false at the first not delivered.
 bool send_file(endpoint& ep, const sim_options& o, reporter& report)
 {
-    std::FILE* in = std::fopen(o.send_file.c_str(), "rb");
+    std::FILE* in = open_file(o.send_file, "rb");
     if (in == nullptr)
         throw verb_error("--send: cannot open " + o.send_file, EXIT_USAGE);
     std::vector<std::uint8_t> chunk(o.message_size);
@@ -245,7 +245,7 @@ verb_entry add_sim_verb(CLI::App& app)
     auto* sink = verb->add_flag("--sink", o->sink, "acknowledge and count (the default)");
     echo->excludes(sink);
     verb->add_option("--send", o->send_file, "send this file to the host once the link is up")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::Validator(existing_file_problem, "FILE"));
     verb->add_option("--out", o->out_file, "write every message received whole to this file in arrival order (- stdout)");
     verb->add_option("--message-size", o->message_size, "bytes per message of --send (default 65536)")
         ->check(CLI::Range(std::uint32_t{1}, kMaxMessageSize));
