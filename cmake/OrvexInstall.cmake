@@ -50,3 +50,26 @@ if(WIN32)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
 endif()
+
+# The shipped binaries go out stripped, their debug information in the
+# Debug component (a package of its own), linked by name and checksum.
+set(orvex_shipped_binaries orvex_win32 courier portal spool facet orvex)
+if(NOT WIN32)
+  list(APPEND orvex_shipped_binaries orvex_platform)
+endif()
+foreach(component Runtime Debug)
+  install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/OrvexDebugInfo.cmake\")" COMPONENT ${component})
+endforeach()
+foreach(binary IN LISTS orvex_shipped_binaries)
+  get_target_property(type ${binary} TYPE)
+  if(WIN32 OR type STREQUAL "EXECUTABLE")
+    set(destination ${CMAKE_INSTALL_BINDIR})
+  else()
+    set(destination ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  set(debug_dir ${CMAKE_BINARY_DIR}/debuginfo)
+  install(CODE "orvex_strip_installed(\"$<TARGET_FILE:${binary}>\" ${destination} \"${debug_dir}\"
+                                      \"${CMAKE_OBJCOPY}\" \"${CMAKE_STRIP}\")" COMPONENT Runtime)
+  install(CODE "orvex_install_debug_file(\"$<TARGET_FILE:${binary}>\" ${destination} \"${debug_dir}\"
+                                         \"${CMAKE_OBJCOPY}\")" COMPONENT Debug)
+endforeach()

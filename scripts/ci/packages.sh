@@ -60,6 +60,46 @@ check_runpaths() { # <dir>
   return $bad
 }
 
+# Each shipped binary is stripped of its DWARF and carries a debug link that
+# names its file in .debug/ beside it, with that file's CRC-32; the debug
+# file holds the DWARF.
+check_debug_split() { # <binutils prefix> <binary>...
+  python3 - "$@" <<'PY'
+import os, re, subprocess, sys, tempfile, zlib
+tools, binaries = sys.argv[1], sys.argv[2:]
+def sections(path):
+    out = subprocess.run([tools + "objdump", "-h", path], capture_output=True, text=True, check=True).stdout
+    return set(re.findall(r"^\s*\d+\s+(\S+)", out, re.M))
+bad = 0
+for binary in binaries:
+    debug = os.path.join(os.path.dirname(binary), ".debug", os.path.basename(binary) + ".debug")
+    problems = []
+    shipped = sections(binary)
+    if any(s.startswith(".debug_") for s in shipped):
+        problems.append("carries DWARF")
+    if not os.path.isfile(debug):
+        problems.append("no " + debug)
+    elif ".debug_info" not in sections(debug):
+        problems.append(debug + " holds no DWARF")
+    if ".gnu_debuglink" not in shipped:
+        problems.append("no debug link")
+    elif os.path.isfile(debug):
+        with tempfile.TemporaryDirectory() as t:
+            link = os.path.join(t, "link")
+            subprocess.run([tools + "objcopy", "--dump-section", ".gnu_debuglink=" + link, binary,
+                            os.path.join(t, "copy")], check=True)
+            data = open(link, "rb").read()
+        name, crc = data[:data.index(b"\0")].decode(), int.from_bytes(data[-4:], "little")
+        if name != os.path.basename(debug) or crc != zlib.crc32(open(debug, "rb").read()):
+            problems.append(f"its debug link ({name}, {crc:08x}) does not match {debug}")
+    print(f"    {os.path.basename(binary)}: {os.path.getsize(binary)} bytes shipped, "
+          f"{os.path.getsize(debug) if os.path.isfile(debug) else 0} of debug information"
+          + ("".join("; " + p for p in problems)))
+    bad |= bool(problems)
+sys.exit(bad)
+PY
+}
+
 expect_listed() { # <listing file> <what> <path>...
   local listing=$1 what=$2
   shift 2
@@ -77,8 +117,9 @@ else
   rm -rf build/linux/packages
   (cd build/linux && cpack -G DEB >"$work/cpack-linux.log" 2>&1) || { tail -n 30 "$work/cpack-linux.log"; fail "cpack DEB"; }
   deb=$(ls build/linux/packages/orvex_"$version"_*.deb 2>/dev/null | head -n 1)
-  if [ -z "$deb" ]; then
-    fail "no .deb produced"
+  dbg_deb=$(ls build/linux/packages/orvex-dbg_"$version"_*.deb 2>/dev/null | head -n 1)
+  if [ -z "$deb" ] || [ -z "$dbg_deb" ]; then
+    fail "no .deb or no -dbg .deb produced"
   else
     dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
     expect_listed "$work/deb.list" "the .deb" \
@@ -96,6 +137,12 @@ else
     deb_root=$work/deb-root
     dpkg -x "$deb" "$deb_root" || fail "dpkg -x"
     check_runpaths "$deb_root" || fail "RUNPATHs in the .deb"
+    step "linux: stripped binaries, their debug information in orvex-dbg"
+    [ "$(dpkg-deb -f "$dbg_deb" Depends)" = "orvex (= $version)" ] || fail "orvex-dbg does not depend on orvex $version"
+    dpkg -x "$dbg_deb" "$work/dbg-root" || fail "dpkg -x of the -dbg .deb"
+    cp -r "$work/dbg-root/usr/." "$deb_root/usr/"
+    check_debug_split "" "$deb_root/usr/bin/orvex" "$deb_root"/usr/lib/lib*.so."$version" ||
+      fail "the shipped Linux binaries and their debug information"
     for lib in "$deb_root"/usr/lib/lib*.so."$version"; do
       soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
       [ "$soname" = "$(basename "${lib%.*.*}")" ] || fail "$lib has SONAME $soname"
@@ -134,8 +181,9 @@ else
   rm -rf build/win32/packages
   (cd build/win32 && cpack -G ZIP >"$work/cpack-win32.log" 2>&1) || { tail -n 30 "$work/cpack-win32.log"; fail "cpack ZIP"; }
   zip=build/win32/packages/orvex-$version-win32.zip
-  if [ ! -f "$zip" ]; then
-    fail "no ZIP produced"
+  debug_zip=build/win32/packages/orvex-$version-win32-debug.zip
+  if [ ! -f "$zip" ] || [ ! -f "$debug_zip" ]; then
+    fail "no ZIP or no debug ZIP produced"
   else
     top=orvex-$version-win32
     unzip -Z1 "$zip" >"$work/zip.list"
@@ -149,6 +197,10 @@ else
     step "win32: unpack"
     unzip -q "$zip" -d "$work/zip" || fail "unzip"
     zip_root=$work/zip/$top
+    step "win32: stripped binaries, their debug information in the debug ZIP"
+    unzip -q -o "$debug_zip" -d "$work/zip" || fail "unzip of the debug ZIP"
+    check_debug_split i686-w64-mingw32- "$zip_root"/bin/lib*.dll "$zip_root/bin/orvex.exe" ||
+      fail "the shipped Windows binaries and their debug information"
     step "win32: no DLL can name a kernel object"
     cmake/check_named_objects.sh i686-w64-mingw32-objdump "$zip_root"/bin/lib*.dll ||
       fail "a DLL of the ZIP can name a kernel object"
