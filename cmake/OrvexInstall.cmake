@@ -33,10 +33,14 @@ install(FILES ${CMAKE_BINARY_DIR}/OrvexConfig.cmake ${CMAKE_BINARY_DIR}/OrvexCon
 # relocated tree works as well as the configured prefix.
 file(RELATIVE_PATH ORVEX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" ORVEX_PC_TO_PREFIX "${ORVEX_PC_TO_PREFIX}")
+# A host that runs from a private prefix (not a folder the loader searches)
+# links with `pkg-config --variable=rpath orvex` as well.
+set(ORVEX_PC_RPATH "")
 if(WIN32)
   set(ORVEX_PC_LIBS "-lorvex_win32")
 else()
   set(ORVEX_PC_LIBS "-lorvex_win32 -lorvex_platform")
+  set(ORVEX_PC_RPATH "\n# For a host run from a private prefix: pkg-config --variable=rpath orvex\nrpath=-Wl,-rpath,\${libdir}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orvex.pc.in ${CMAKE_BINARY_DIR}/orvex.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/orvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)

@@ -161,11 +161,15 @@ else
       fail "building the example with find_package(Orvex)"
     fi
 
-    step "linux: example with pkg-config"
+    # From the scratch root, a private prefix: the program finds the
+    # libraries through the run path the .pc offers.
+    step "linux: example with pkg-config, run from a private prefix"
     flags=$(PKG_CONFIG_PATH=$deb_root/usr/lib/pkgconfig pkg-config --cflags --libs orvex)
+    rpath=$(PKG_CONFIG_PATH=$deb_root/usr/lib/pkgconfig pkg-config --variable=rpath orvex)
+    [ -n "$rpath" ] || fail "orvex.pc offers no run path"
     # shellcheck disable=SC2086
     if gcc -std=c11 -Wall -Wextra -Werror -o "$work/example-pkgconfig" "$examples/orvex_example_host.c" \
-         "$examples/device_link_posix.c" $flags -pthread -Wl,-rpath,"$deb_root/usr/lib"; then
+         "$examples/device_link_posix.c" $flags -pthread $rpath; then
       run_example linux "$work/example-pkgconfig" || fail "the pkg-config-built example"
     else
       fail "building the example with pkg-config"
