@@ -45,14 +45,17 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orvex.pc.in ${CMAKE_BINARY_DIR}/orvex.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/orvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
-# The guide and the README; in the Windows archive the README sits at the top.
+# The guide and the package's own README (what is inside, how to link, how
+# to run the tool, where the dissector goes); in the Windows archive the
+# README sits at the top.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/host_c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT Development)
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT Runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/packages/README-zip.md DESTINATION . RENAME README.md COMPONENT Runtime)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/packages/README-deb.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME README.md COMPONENT Runtime)
 endif()
 
 # The shipped binaries go out stripped, their debug information in the

@@ -100,6 +100,23 @@ sys.exit(bad)
 PY
 }
 
+# Every path a package's README names (in backquotes) is in the package,
+# and none is the source tree's.
+check_readme_paths() { # <package root> <README> <prefix the paths start with, a regex>
+  local root=$1 readme=$2 start=$3 bad=0 p
+  [ -f "$readme" ] || { echo "    no $readme"; return 1; }
+  while IFS= read -r p; do
+    p=${p%/}
+    case "$p" in *'<'*|*'*'*|*...*) continue ;; esac
+    [ -e "$root/$p" ] || { echo "    $readme names $p, which the package lacks"; bad=1; }
+  done < <(grep -o '`[^` ]*`' "$readme" | tr -d '`' | grep -E "^($start)")
+  # Nor any path of the source tree, which the package is not.
+  while IFS= read -r p; do
+    echo "    $readme names $p, a path of the source tree"; bad=1
+  done < <(grep -o '`[^` ]*`' "$readme" | tr -d '`' | grep -E '^(\./)?(docs|kit|scripts|tests|python|examples|cmake|build|tools)/')
+  return $bad
+}
+
 expect_listed() { # <listing file> <what> <path>...
   local listing=$1 what=$2
   shift 2
@@ -143,6 +160,9 @@ else
     cp -r "$work/dbg-root/usr/." "$deb_root/usr/"
     check_debug_split "" "$deb_root/usr/bin/orvex" "$deb_root"/usr/lib/lib*.so."$version" ||
       fail "the shipped Linux binaries and their debug information"
+    step "linux: the package's README names what it and orvex-dbg hold"
+    check_readme_paths "$deb_root" "$deb_root/usr/share/doc/orvex/README.md" "/usr/" ||
+      fail "the .deb's README"
     for lib in "$deb_root"/usr/lib/lib*.so."$version"; do
       soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
       [ "$soname" = "$(basename "${lib%.*.*}")" ] || fail "$lib has SONAME $soname"
@@ -201,6 +221,8 @@ else
     step "win32: unpack"
     unzip -q "$zip" -d "$work/zip" || fail "unzip"
     zip_root=$work/zip/$top
+    step "win32: the package's README names what it holds"
+    check_readme_paths "$zip_root" "$zip_root/README.md" "bin/|lib/|include/|share/" || fail "the ZIP's README"
     step "win32: stripped binaries, their debug information in the debug ZIP"
     unzip -q -o "$debug_zip" -d "$work/zip" || fail "unzip of the debug ZIP"
     check_debug_split i686-w64-mingw32- "$zip_root"/bin/lib*.dll "$zip_root/bin/orvex.exe" ||
