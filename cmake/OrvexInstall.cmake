@@ -64,6 +64,15 @@ set(orvex_shipped_binaries orvex_win32 courier portal spool facet orvex)
 if(NOT WIN32)
   list(APPEND orvex_shipped_binaries orvex_platform)
 endif()
+# What `cmake --install` and the packages need built, and nothing more
+# (scripts/demo.sh builds it, so an install after the demo finds it all).
+add_custom_target(shipped)
+add_dependencies(shipped ${orvex_shipped_binaries})
+foreach(library orvex_win32 facet)
+  if(TARGET ${library}_msvc_lib)
+    add_dependencies(shipped ${library}_msvc_lib) # the MSVC import libraries
+  endif()
+endforeach()
 foreach(component Runtime Debug)
   install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/OrvexDebugInfo.cmake\")" COMPONENT ${component})
 endforeach()

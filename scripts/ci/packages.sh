@@ -117,6 +117,24 @@ check_readme_paths() { # <package root> <README> <prefix the paths start with, a
   return $bad
 }
 
+# What the demo builds (the `shipped` target) is all an install needs: every
+# file of the build tree that `cmake --install` copies is named by a command
+# that building `shipped` runs.
+check_install_after_demo() { # <preset>
+  local dir=build/$1 bad=0 f name
+  grep -q -- '--target shipped' scripts/demo.sh || { echo "    scripts/demo.sh does not build shipped"; return 1; }
+  ninja -C "$dir" -t commands shipped >"$work/shipped-$1.commands" || return 1
+  cmake --install "$dir" --prefix "$work/install-$1" >/dev/null || return 1
+  while IFS= read -r f; do
+    name=$(basename "$f")
+    case "$name" in *.debug) continue ;; esac
+    [ -e "$dir/bin/$name" ] || [ -e "$dir/lib/$name" ] || continue
+    grep -qF -- "$name" "$work/shipped-$1.commands" ||
+      { echo "    $name is installed but building shipped does not make it"; bad=1; }
+  done <"$dir/install_manifest.txt"
+  return $bad
+}
+
 expect_listed() { # <listing file> <what> <path>...
   local listing=$1 what=$2
   shift 2
@@ -130,6 +148,8 @@ expect_listed() { # <listing file> <what> <path>...
 if [ -z "$version" ] || [ ! -f build/linux/build.ninja ]; then
   fail "build/linux is not built"
 else
+  step "linux: an install needs only what the demo builds"
+  check_install_after_demo linux || fail "an install after the demo's build"
   step "linux: cpack (DEB)"
   rm -rf build/linux/packages
   (cd build/linux && cpack -G DEB >"$work/cpack-linux.log" 2>&1) || { tail -n 30 "$work/cpack-linux.log"; fail "cpack DEB"; }
@@ -201,6 +221,8 @@ fi
 if [ ! -f build/win32/build.ninja ]; then
   fail "build/win32 is not built"
 else
+  step "win32: an install needs only what the demo builds"
+  check_install_after_demo win32 || fail "an install after the demo's build"
   step "win32: cpack (ZIP)"
   rm -rf build/win32/packages
   (cd build/win32 && cpack -G ZIP >"$work/cpack-win32.log" 2>&1) || { tail -n 30 "$work/cpack-win32.log"; fail "cpack ZIP"; }
