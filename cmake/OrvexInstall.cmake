@@ -33,20 +33,59 @@ install(FILES ${CMAKE_BINARY_DIR}/OrvexConfig.cmake ${CMAKE_BINARY_DIR}/OrvexCon
 # relocated tree works as well as the configured prefix.
 file(RELATIVE_PATH ORVEX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" ORVEX_PC_TO_PREFIX "${ORVEX_PC_TO_PREFIX}")
+# A host that runs from a private prefix (not a folder the loader searches)
+# links with `pkg-config --variable=rpath orvex` as well.
+set(ORVEX_PC_RPATH "")
 if(WIN32)
   set(ORVEX_PC_LIBS "-lorvex_win32")
 else()
   set(ORVEX_PC_LIBS "-lorvex_win32 -lorvex_platform")
+  set(ORVEX_PC_RPATH "\n# For a host run from a private prefix: pkg-config --variable=rpath orvex\nrpath=-Wl,-rpath,\${libdir}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orvex.pc.in ${CMAKE_BINARY_DIR}/orvex.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/orvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
-# The guide and the README; in the Windows archive the README sits at the top.
+# The guide and the package's own README (what is inside, how to link, how
+# to run the tool, where the dissector goes); in the Windows archive the
+# README sits at the top.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/host_c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT Development)
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT Runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/packages/README-zip.md DESTINATION . RENAME README.md COMPONENT Runtime)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/packages/README-deb.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME README.md COMPONENT Runtime)
 endif()
+
+# The shipped binaries go out stripped, their debug information in the
+# Debug component (a package of its own), linked by name and checksum.
+set(orvex_shipped_binaries orvex_win32 courier portal spool facet orvex)
+if(NOT WIN32)
+  list(APPEND orvex_shipped_binaries orvex_platform)
+endif()
+# What `cmake --install` and the packages need built, and nothing more
+# (scripts/demo.sh builds it, so an install after the demo finds it all).
+add_custom_target(shipped)
+add_dependencies(shipped ${orvex_shipped_binaries})
+foreach(library orvex_win32 facet)
+  if(TARGET ${library}_msvc_lib)
+    add_dependencies(shipped ${library}_msvc_lib) # the MSVC import libraries
+  endif()
+endforeach()
+foreach(component Runtime Debug)
+  install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/OrvexDebugInfo.cmake\")" COMPONENT ${component})
+endforeach()
+foreach(binary IN LISTS orvex_shipped_binaries)
+  get_target_property(type ${binary} TYPE)
+  if(WIN32 OR type STREQUAL "EXECUTABLE")
+    set(destination ${CMAKE_INSTALL_BINDIR})
+  else()
+    set(destination ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  set(debug_dir ${CMAKE_BINARY_DIR}/debuginfo)
+  install(CODE "orvex_strip_installed(\"$<TARGET_FILE:${binary}>\" ${destination} \"${debug_dir}\"
+                                      \"${CMAKE_OBJCOPY}\" \"${CMAKE_STRIP}\")" COMPONENT Runtime)
+  install(CODE "orvex_install_debug_file(\"$<TARGET_FILE:${binary}>\" ${destination} \"${debug_dir}\"
+                                         \"${CMAKE_OBJCOPY}\")" COMPONENT Debug)
+endforeach()

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The demo: builds what is missing, then runs `orvex demo`: a host and a
+# The demo: builds what is missing of what ships (the `shipped` target, so
+# that `cmake --install` works after it), then runs `orvex demo`: a host and a
 # simulated device in two processes, messages of 1 B, 1 KiB, 4 097 B, 64 KiB
 # and 1 MiB each way, each checked byte for byte.
 #   scripts/demo.sh [linux|win32] [demo options, e.g. --sizes 1,4097]
@@ -13,7 +14,7 @@ esac
 log="build/$preset-demo-build.log"
 mkdir -p build
 if ! { [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset"; } >"$log" 2>&1 ||
-   ! cmake --build --preset "$preset" --target orvex >>"$log" 2>&1; then
+   ! cmake --build --preset "$preset" --target shipped >>"$log" 2>&1; then
   tail -n 40 "$log"
   echo "demo: build failed (full log: $log)" >&2
   exit 2

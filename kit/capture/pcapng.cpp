@@ -1,5 +1,6 @@
 // pcapng writer, reader and the recording transport.
 #include "capture/pcapng.h"
+#include "endpoint/files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -94,7 +95,7 @@ capture_writer::capture_writer(std::unique_ptr<std::ofstream> file, const std::s
 
 std::shared_ptr<capture_writer> capture_writer::open(const std::string& path, const std::string& interface_name)
 {
-    auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    auto file = std::make_unique<std::ofstream>(tool::file_path(path), std::ios::binary | std::ios::trunc);
     if (!*file)
         throw tool::transport_error("cannot create capture file " + path + ": " + std::strerror(errno),
                                     tool::failure::io);

@@ -22,7 +22,8 @@ struct decode_options {
     bool json = false;    // one JSON object per line instead of text
     bool summary = true;  // the summary after the frames
     // Longest session data frame the parsers accept, as configured in the
-    // stack that made the capture.
+    // stack that made the capture; 0: decode_capture finds it from the
+    // frames (the capture_decoder itself takes 0 for the default).
     std::uint16_t session_packet_size = ORVEX_SESSION_PACKET_SIZE;
 };
 
@@ -69,9 +70,11 @@ struct decode_summary {
     std::uint64_t stray_bytes[2] = {};
     std::uint64_t checksum_failures = 0;
     std::uint64_t resent_packets = 0;
-    std::uint64_t messages_completed = 0;
+    std::uint64_t messages_completed = 0; // every packet acknowledged by the other side
     std::uint64_t unparsed_bytes = 0; // left in the parsers at the end: an incomplete frame
     std::vector<std::int64_t> round_trips_us;
+    std::uint16_t session_packet_size = 0; // the parsers' limit
+    bool packet_size_found = false;        // found from the frames, not given
 };
 
 // Feeds packets one by one; records come out through the sink in the order
@@ -88,6 +91,10 @@ public:
     // Counts what is left in the parsers; call once after the last packet.
     void finish();
     const decode_summary& summary() const;
+    // The session packet size the stack that wrote these packets used: the
+    // longest data frame found intact anywhere in them (its length checked
+    // by its checksum and end magic), and at least the default.
+    static std::uint16_t find_session_packet_size(const std::vector<capture_packet>& packets);
 
 private:
     struct impl;

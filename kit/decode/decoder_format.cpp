@@ -214,14 +214,16 @@ std::string format_summary_text(const decode_summary& s)
                   "%llu; stray bytes in %llu out %llu\n"
                   "summary: checksum failures %llu; resent packets %llu; messages completed %llu; unparsed bytes "
                   "%llu\n"
-                  "summary: round trips %zu, median %s, maximum %s\n",
+                  "summary: round trips %zu, median %s, maximum %s\n"
+                  "summary: session packet size %u (%s)\n",
                   (unsigned long long)s.packets[0], (unsigned long long)s.packets[1],
                   (unsigned long long)s.physical_frames[0], (unsigned long long)s.physical_frames[1],
                   (unsigned long long)s.session_frames[0], (unsigned long long)s.session_frames[1],
                   (unsigned long long)s.stray_bytes[0], (unsigned long long)s.stray_bytes[1],
                   (unsigned long long)s.checksum_failures, (unsigned long long)s.resent_packets,
                   (unsigned long long)s.messages_completed, (unsigned long long)s.unparsed_bytes, rt.count,
-                  round_trip_text(rt.median).c_str(), round_trip_text(rt.maximum).c_str());
+                  round_trip_text(rt.median).c_str(), round_trip_text(rt.maximum).c_str(),
+                  static_cast<unsigned>(s.session_packet_size), s.packet_size_found ? "from the frames" : "given");
     return b;
 }
 
@@ -242,6 +244,8 @@ std::string format_summary_json(const decode_summary& s)
         {"round_trips", rt.count},
         {"round_trip_median_us", rt.median},
         {"round_trip_max_us", rt.maximum},
+        {"session_packet_size", s.session_packet_size},
+        {"session_packet_size_found", s.packet_size_found},
     };
     return j.dump();
 }

@@ -107,9 +107,14 @@ struct capture_decoder::impl {
     };
     stream physical[2];
     std::map<std::pair<int, std::uint64_t>, std::unique_ptr<session_stream>> sessions;
+    // Keeps every session stream whole, unparsed, to look for frames in.
+    bool probing = false;
 
     impl(const decode_options& o, sink s) : options(o), out(std::move(s))
     {
+        if (options.session_packet_size == 0)
+            options.session_packet_size = ORVEX_SESSION_PACKET_SIZE;
+        summary.session_packet_size = options.session_packet_size;
         physical[0].dir = direction::inbound;
         physical[1].dir = direction::outbound;
     }
@@ -262,7 +267,7 @@ struct capture_decoder::impl {
             if (r.kind == frame_kind::data) {
                 session_stream& session = session_for(s.dir, f + 4);
                 session.append(f + 12, r.length, r.packet, r.timestamp_us);
-                session.dirty = true;
+                session.dirty = !probing;
             }
             s.consume(pass.skipped + pass.frame.size);
         }
@@ -395,5 +400,24 @@ capture_decoder::~capture_decoder() = default;
 void capture_decoder::feed(const capture_packet& packet) { impl_->feed(packet); }
 void capture_decoder::finish() { impl_->finish(); }
 const decode_summary& capture_decoder::summary() const { return impl_->summary; }
+
+std::uint16_t capture_decoder::find_session_packet_size(const std::vector<capture_packet>& packets)
+{
+    impl probe({}, [](const frame_record&) {});
+    probe.probing = true;
+    for (const capture_packet& p : packets)
+        probe.feed(p);
+    std::uint32_t largest = ORVEX_SESSION_PACKET_SIZE;
+    for (const auto& [key, s] : probe.sessions) {
+        const std::uint8_t* b = s->bytes.data();
+        const auto n = static_cast<u_int32_t>(s->bytes.size());
+        for (u_int32_t p = 0; p < n; ++p) {
+            const frame_candidate c = p2_frame_classify(b, p, n, 0xFFFF);
+            if (c.verdict == FRAME_OK && c.type == eFrameType_Data)
+                largest = std::max<std::uint32_t>(largest, le16(b + p + 4));
+        }
+    }
+    return static_cast<std::uint16_t>(largest);
+}
 
 } // namespace orvex::capture

@@ -25,13 +25,16 @@ inline std::uint64_t address_key(const std::uint8_t* a)
 class exchange_tracker {
 public:
     // Takes a good session frame in capture order: marks a resend, fills in
-    // an acknowledgement's round trip, and counts into `summary`.
+    // an acknowledgement's round trip, and counts into `summary`. A message
+    // is completed when the other side has acknowledged every packet of it
+    // (sending them all is not enough: the peer may never have had them).
     void account(frame_record& r, decode_summary& summary);
 
 private:
     struct task_progress {
         unsigned count = 0;
         std::set<unsigned> packets;
+        std::set<unsigned> acknowledged;
         bool complete = false;
     };
     using task_key = std::tuple<int, std::uint64_t, unsigned>;                 // dir, address, task

@@ -14,7 +14,7 @@ struct decode_verb_options {
     std::string file;
     bool json = false;
     bool no_summary = false;
-    unsigned packet_size = ORVEX_SESSION_PACKET_SIZE;
+    unsigned packet_size = 0; // found from the frames
 };
 
 int run_decode(const decode_verb_options& o)
@@ -25,7 +25,7 @@ int run_decode(const decode_verb_options& o)
     d.session_packet_size = static_cast<std::uint16_t>(o.packet_size);
     if (o.file == "-")
         return capture::decode_capture(std::cin, d, std::cout, std::cerr) ? EXIT_OK : EXIT_DATAERR;
-    std::ifstream in(o.file, std::ios::binary);
+    std::ifstream in(file_path(o.file), std::ios::binary);
     if (!in) {
         std::cerr << "orvex: decode: cannot open " << o.file << "\n";
         return EXIT_IOERR;
@@ -42,9 +42,10 @@ verb_entry add_decode_verb(CLI::App& app)
     verb->add_option("FILE", o->file, "the pcapng capture, or - for standard input")->required();
     verb->add_flag("--json", o->json, "one JSON object per line");
     verb->add_flag("--no-summary", o->no_summary, "leave out the summary at the end");
-    verb->add_option("--packet-size", o->packet_size, "the session packet size of the stack that made the capture")
-        ->check(CLI::Range(1, 65535))
-        ->default_val(ORVEX_SESSION_PACKET_SIZE);
+    verb->add_option("--packet-size", o->packet_size,
+                     "the session packet size of the stack that made the capture (default: the longest data frame "
+                     "found intact, at least " + std::to_string(ORVEX_SESSION_PACKET_SIZE) + ")")
+        ->check(CLI::Range(1, 65535));
     return {verb, [o] { return run_decode(*o); }};
 }
 

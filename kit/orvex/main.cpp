@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <iostream>
 
+#include "endpoint/files.h"
 #include "endpoint/report.h"
 #include "orvex/verbs.h"
 
 using namespace orvex::tool;
 
-int main(int argc, char** argv)
+int main(int argc_given, char** argv_given)
 {
+    utf8_arguments arguments(argc_given, argv_given);
+    const int argc = arguments.argc();
+    char** argv = arguments.argv();
     set_binary_stdio();
     CLI::App app("orvex: send, receive and simulate over an Orvex link", "orvex");
     app.require_subcommand(1);

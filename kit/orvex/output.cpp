@@ -18,7 +18,7 @@ std::FILE* open_output(const char* option, const std::string& path, bool stdout_
     if (path == "-" && stdout_is_link)
         throw verb_error(std::string(option) + ": standard output is the link (address stdio); name a file",
                               EXIT_USAGE);
-    std::FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+    std::FILE* file = path == "-" ? stdout : open_file(path, "wb");
     if (file == nullptr)
         throw verb_error(std::string(option) + ": cannot create " + path, EXIT_USAGE);
     return file;
@@ -32,13 +32,13 @@ std::FILE* open_input(const char* option, const std::string& path)
     // nothing, and the verb would succeed. A pipe is a stream as "-" is.
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::file_type type = fs::status(fs::path(path), error).type();
+    const fs::file_type type = fs::status(file_path(path), error).type();
     if (type == fs::file_type::directory)
         throw verb_error(std::string(option) + ": " + path + " is a directory", EXIT_USAGE);
     if (type != fs::file_type::regular && type != fs::file_type::fifo && type != fs::file_type::not_found &&
         type != fs::file_type::none)
         throw verb_error(std::string(option) + ": " + path + " is not a regular file", EXIT_USAGE);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = open_file(path, "rb");
     if (file == nullptr)
         throw verb_error(std::string(option) + ": cannot open " + path + ": " + std::strerror(errno), EXIT_USAGE);
     return file;

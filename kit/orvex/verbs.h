@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "endpoint/endpoint.h"
+#include "endpoint/files.h"
 #include "endpoint/report.h"
 #include "endpoint/options.h"
 #include "orvex_limits.h"

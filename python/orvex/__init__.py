@@ -2,7 +2,7 @@
 
     import socket, orvex
     with orvex.Stack(socket.create_connection(("127.0.0.1", 5555))) as stack:
-        delivered = stack.send(b"hello", id=1)
+        delivered = stack.send(b"hello")  # true once every packet is acknowledged
         for message in stack.messages(timeout=5):
             print(message.id, message.kind.value, message.data)
 
@@ -11,8 +11,8 @@ the package, or by the system's loader.
 """
 
 from ._version import __version__
-from .stack import (Attributes, Kind, Message, PacketDescriptor, Stack, StackError, TransportError, decode_delivery,
-                    disable_trace, enable_trace)
+from .stack import (Attributes, Kind, Message, PacketDescriptor, SendResult, Stack, StackError, TransportError,
+                    decode_delivery, disable_trace, enable_trace)
 
-__all__ = ["Attributes", "Kind", "Message", "PacketDescriptor", "Stack", "StackError", "TransportError",
+__all__ = ["Attributes", "Kind", "Message", "PacketDescriptor", "SendResult", "Stack", "StackError", "TransportError",
            "decode_delivery", "disable_trace", "enable_trace"]

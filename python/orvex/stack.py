@@ -32,6 +32,34 @@ class TransportError(OSError):
     """The transport under the stack is closed or failed."""
 
 
+class SendResult:
+    """What send() did: true when the message was delivered (with waiting)
+    or taken (without), false otherwise, with `reason` saying why. `id` is
+    the message number it went under (chosen by the Stack unless given).
+    Compares equal to True or False as its truth."""
+
+    __slots__ = ("ok", "id", "reason")
+
+    def __init__(self, ok: bool, id: int, reason: Optional[str] = None):
+        self.ok, self.id, self.reason = ok, id, reason
+
+    def __bool__(self):
+        return self.ok
+
+    def __eq__(self, other):
+        if isinstance(other, bool):
+            return self.ok == other
+        if isinstance(other, SendResult):
+            return (self.ok, self.id, self.reason) == (other.ok, other.id, other.reason)
+        return NotImplemented
+
+    def __hash__(self):
+        return hash(self.ok)
+
+    def __repr__(self):
+        return f"SendResult(ok={self.ok}, id={self.id}, reason={self.reason!r})"
+
+
 class Kind(enum.Enum):
     """What one delivery of the data callback carries."""
 
@@ -210,6 +238,25 @@ class _StreamLink:
             close()
 
 
+def _interruptibly(call, args):
+    """Runs a blocking call of the stack in a thread of its own and waits
+    for it in short steps, so that a signal (Ctrl-C) reaches the caller at
+    once; the call itself goes on."""
+    done = threading.Event()
+    result = []
+
+    def run():
+        try:
+            result.append(call(*args))
+        finally:
+            done.set()
+
+    threading.Thread(target=run, name="orvex-send", daemon=True).start()
+    while not done.wait(0.1):
+        pass
+    return result[0]
+
+
 def _link_of(transport):
     if isinstance(transport, socket.socket):
         return _SocketLink(transport)
@@ -386,6 +433,8 @@ class Stack:
         self._messages: "queue.Queue[Message]" = queue.Queue()
         self._partial = {}  # tag -> (total, [runs])
         self._write_lock = threading.Lock()
+        self._id_lock = threading.Lock()
+        self._next_id = 1
         self._closed = threading.Event()
         self._ended = threading.Event()
         self.transport_error: Optional[BaseException] = None
@@ -410,17 +459,33 @@ class Stack:
 
     # -- sending
 
-    def send(self, data, id: int = 0, wait: bool = True, local: Optional[bytes] = None,
-             dest: Optional[bytes] = None, skip_session: bool = False, skip_physical: bool = False) -> bool:
-        """Sends `data` as message `id` (0 to 8191) from the 6-byte address
-        `local` to `dest`. With `wait`, blocks until the device has
-        acknowledged every packet (True) or the stack dropped the message:
-        30 s without a response from the device (False). Without waiting, or
-        with `skip_session`, True means the message was taken. False also
-        when the stack refused it (no room: the transmit cache holds 1 MiB).
+    def send(self, data, id: Optional[int] = None, wait: bool = True, local: Optional[bytes] = None,
+             dest: Optional[bytes] = None, skip_session: bool = False, skip_physical: bool = False) -> SendResult:
+        """Sends `data` as message `id` (0 to 8191; by default the Stack
+        numbers its messages 1, 2, ... itself) from the 6-byte address
+        `local` to `dest`, and returns a SendResult: true or false, with the
+        id used and, when false, the reason.
+
+        With `wait`, it blocks until the device has acknowledged every
+        packet (true) or the stack dropped the message: 30 s without a
+        response from the device (false). A waiting send waits for the whole
+        transmit queue, not only for its own message: after a large send
+        without waiting, a small one with waiting returns only once the
+        large one is delivered or dropped too. Ctrl-C (KeyboardInterrupt)
+        ends the wait at once; the message stays queued and the stack goes
+        on sending it.
+
+        Without waiting, or with `skip_session`, true means the message was
+        taken; whether it arrives is not reported. False at once when the
+        stack refused it: no room (the transmit cache holds 1 MiB for every
+        queued message), or id 0 from no local address while another
+        message is queued. A message under the id and `local` of one still
+        queued joins that one: choose ids yourself only with care.
         `skip_physical` is honoured only together with `skip_session`."""
         payload = memoryview(data).tobytes()  # bytes-like only: bytes(5) would be five zeros
-        if not 0 <= id <= MAX_ID:
+        if id is None:
+            id = self._take_id()
+        elif not 0 <= id <= MAX_ID:
             raise ValueError(f"id: {id} is not a message number (0 to {MAX_ID})")
         if len(payload) > MAX_SIZE:
             raise ValueError(f"data: {len(payload)} bytes is more than a message can carry")
@@ -433,9 +498,41 @@ class Stack:
             raise TransportError("the stack's transport is closed")
         option = _native.SendOption(_native.SEND_OPTION_SIZE, 1 if skip_physical else 0, 1 if skip_session else 0,
                                     1 if wait else 0, 0)
-        result = self._api.SendData(0, id, payload, len(payload), bytes(local) if local is not None else None,
-                                    bytes(dest) if dest is not None else None, ctypes.byref(option))
-        return result == 1
+        args = (0, id, payload, len(payload), bytes(local) if local is not None else None,
+                bytes(dest) if dest is not None else None, ctypes.byref(option))
+        waits = wait and not skip_session
+        if waits and threading.current_thread() is threading.main_thread():
+            result = _interruptibly(self._api.SendData, args)
+        else:
+            result = self._api.SendData(*args)
+        if result == 1:
+            return SendResult(True, id)
+        return SendResult(False, id, self._why_not_sent(id, len(payload), local, waits, skip_session))
+
+    def _take_id(self) -> int:
+        with self._id_lock:
+            id = self._next_id
+            self._next_id = id % MAX_ID + 1  # 1 to MAX_ID: id 0 without a local address is refused while queued
+            return id
+
+    def _why_not_sent(self, id: int, size: int, local, waited: bool, skip_session: bool) -> str:
+        if self.transport_error is not None:
+            return f"the transport failed: {self.transport_error}"
+        if skip_session:
+            return "the write hook did not take the bytes"
+        if size > _native.TX_CACHE_SIZE:
+            return f"refused: {size} bytes is more than the transmit cache holds ({_native.TX_CACHE_SIZE})"
+        causes = []
+        if id == 0 and not any(local or b""):
+            causes.append("another message is queued (message 0 from no local address needs an empty queue)")
+        causes.append(f"no room in the transmit cache ({_native.TX_CACHE_SIZE} bytes for every queued message)")
+        if waited:
+            causes.append(f"message {id} from this local address was still queued (the send joined it)")
+        refused = "refused: " + ", or ".join(causes)
+        if not waited:
+            return refused
+        return ("not delivered: the stack dropped the message (30 s without a response from the device), "
+                "the link was reset or the wait ran out (300 s); or " + refused)
 
     def set(self, cmd: int, value: int, wparam: int = 0) -> int:
         """A set command of the stack (the numbers of hal_interface.h)."""

@@ -2,6 +2,7 @@
 kinds, refused and failed sends, stray bytes, trace lines in logging."""
 
 import logging
+import signal
 import threading
 import time
 
@@ -82,9 +83,12 @@ def test_runs_are_handed_on_as_they_come_without_joining(device):
 def test_refused_send_and_bad_arguments(device):
     stack = orvex.Stack(device.sock)
     started = time.monotonic()
-    # More than the transmit cache holds: refused at once, with or without waiting.
-    assert stack.send(bytes(_native.TX_CACHE_SIZE + 1), id=5) is False
-    assert stack.send(bytes(_native.TX_CACHE_SIZE + 1), id=6, wait=False) is False
+    # More than the transmit cache holds: refused at once, with or without
+    # waiting, and said so.
+    for wait in (True, False):
+        result = stack.send(bytes(_native.TX_CACHE_SIZE + 1), id=5, wait=wait)
+        assert not result and result == False and result.id == 5  # noqa: E712 (it compares as a bool)
+        assert "more than the transmit cache holds" in result.reason
     assert time.monotonic() - started < 5
     for kwargs, field in [({"id": 8192}, "id"), ({"id": -1}, "id"), ({"local": b"12345"}, "local"),
                           ({"dest": bytes(7)}, "dest")]:
@@ -95,6 +99,36 @@ def test_refused_send_and_bad_arguments(device):
     stack.close()
     with pytest.raises(orvex.TransportError):
         stack.send(b"x", wait=False)
+
+
+# Sends without waiting to a device that never answers stay queued: each
+# gets an id of its own unless one is given; message 0 from no local address
+# is refused while another is queued, and the result says so.
+@pytest.mark.parametrize("device", [{"kind": "silent"}], indirect=True)
+def test_ids_are_chosen_unless_given_and_a_refusal_says_why(device):
+    stack = orvex.Stack(device.sock)
+    first, second = stack.send(b"one", wait=False), stack.send(b"two", wait=False)
+    assert first and second and first.id != second.id and 0 < first.id <= orvex.stack.MAX_ID
+    assert first.reason is None
+    zero = stack.send(b"three", id=0, wait=False)
+    assert not zero and zero.id == 0
+    assert zero.reason.startswith("refused: another message is queued")
+
+
+# Ctrl-C ends a waiting send at once. The stack's clock stands still (where
+# the OS layer has a test clock), so without that the send would never end.
+@pytest.mark.parametrize("device", [{"kind": "silent"}], indirect=True)
+def test_ctrl_c_ends_a_waiting_send(device):
+    stack = orvex.Stack(device.sock)
+    clock = stack_clock()
+    if clock is not None:
+        clock.freeze()
+    timer = threading.Timer(0.3, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        stack.send(b"anyone there?")
+    assert time.monotonic() - started < 10
 
 
 @pytest.mark.parametrize("device", [{"sizes": (4097,)}], indirect=True)
@@ -114,7 +148,7 @@ def test_handler_may_not_send_with_waiting(device):
     deadline = time.monotonic() + 15
     while len(outcomes) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert isinstance(outcomes[0], orvex.StackError) and outcomes[1] is True
+    assert isinstance(outcomes[0], orvex.StackError) and outcomes[1].ok is True
     with pytest.raises(orvex.StackError, match="one per process"):
         orvex.Stack(start_device("silent").sock)
 
@@ -175,4 +209,4 @@ def test_delivery_reported_failed_when_the_device_is_silent(device):
         assert not sender.is_alive(), "the send still waits after 120 s of the stack's clock"
         delivered, elapsed = outcome[0], passed_ms / 1000
     assert 25 < elapsed < 60, elapsed
-    assert delivered is False
+    assert delivered.ok is False and delivered.reason.startswith("not delivered")

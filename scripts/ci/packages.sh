@@ -60,6 +60,81 @@ check_runpaths() { # <dir>
   return $bad
 }
 
+# Each shipped binary is stripped of its DWARF and carries a debug link that
+# names its file in .debug/ beside it, with that file's CRC-32; the debug
+# file holds the DWARF.
+check_debug_split() { # <binutils prefix> <binary>...
+  python3 - "$@" <<'PY'
+import os, re, subprocess, sys, tempfile, zlib
+tools, binaries = sys.argv[1], sys.argv[2:]
+def sections(path):
+    out = subprocess.run([tools + "objdump", "-h", path], capture_output=True, text=True, check=True).stdout
+    return set(re.findall(r"^\s*\d+\s+(\S+)", out, re.M))
+bad = 0
+for binary in binaries:
+    debug = os.path.join(os.path.dirname(binary), ".debug", os.path.basename(binary) + ".debug")
+    problems = []
+    shipped = sections(binary)
+    if any(s.startswith(".debug_") for s in shipped):
+        problems.append("carries DWARF")
+    if not os.path.isfile(debug):
+        problems.append("no " + debug)
+    elif ".debug_info" not in sections(debug):
+        problems.append(debug + " holds no DWARF")
+    if ".gnu_debuglink" not in shipped:
+        problems.append("no debug link")
+    elif os.path.isfile(debug):
+        with tempfile.TemporaryDirectory() as t:
+            link = os.path.join(t, "link")
+            subprocess.run([tools + "objcopy", "--dump-section", ".gnu_debuglink=" + link, binary,
+                            os.path.join(t, "copy")], check=True)
+            data = open(link, "rb").read()
+        name, crc = data[:data.index(b"\0")].decode(), int.from_bytes(data[-4:], "little")
+        if name != os.path.basename(debug) or crc != zlib.crc32(open(debug, "rb").read()):
+            problems.append(f"its debug link ({name}, {crc:08x}) does not match {debug}")
+    print(f"    {os.path.basename(binary)}: {os.path.getsize(binary)} bytes shipped, "
+          f"{os.path.getsize(debug) if os.path.isfile(debug) else 0} of debug information"
+          + ("".join("; " + p for p in problems)))
+    bad |= bool(problems)
+sys.exit(bad)
+PY
+}
+
+# Every path a package's README names (in backquotes) is in the package,
+# and none is the source tree's.
+check_readme_paths() { # <package root> <README> <prefix the paths start with, a regex>
+  local root=$1 readme=$2 start=$3 bad=0 p
+  [ -f "$readme" ] || { echo "    no $readme"; return 1; }
+  while IFS= read -r p; do
+    p=${p%/}
+    case "$p" in *'<'*|*'*'*|*...*) continue ;; esac
+    [ -e "$root/$p" ] || { echo "    $readme names $p, which the package lacks"; bad=1; }
+  done < <(grep -o '`[^` ]*`' "$readme" | tr -d '`' | grep -E "^($start)")
+  # Nor any path of the source tree, which the package is not.
+  while IFS= read -r p; do
+    echo "    $readme names $p, a path of the source tree"; bad=1
+  done < <(grep -o '`[^` ]*`' "$readme" | tr -d '`' | grep -E '^(\./)?(docs|kit|scripts|tests|python|examples|cmake|build|tools)/')
+  return $bad
+}
+
+# What the demo builds (the `shipped` target) is all an install needs: every
+# file of the build tree that `cmake --install` copies is named by a command
+# that building `shipped` runs.
+check_install_after_demo() { # <preset>
+  local dir=build/$1 bad=0 f name
+  grep -q -- '--target shipped' scripts/demo.sh || { echo "    scripts/demo.sh does not build shipped"; return 1; }
+  ninja -C "$dir" -t commands shipped >"$work/shipped-$1.commands" || return 1
+  cmake --install "$dir" --prefix "$work/install-$1" >/dev/null || return 1
+  while IFS= read -r f; do
+    name=$(basename "$f")
+    case "$name" in *.debug) continue ;; esac
+    [ -e "$dir/bin/$name" ] || [ -e "$dir/lib/$name" ] || continue
+    grep -qF -- "$name" "$work/shipped-$1.commands" ||
+      { echo "    $name is installed but building shipped does not make it"; bad=1; }
+  done <"$dir/install_manifest.txt"
+  return $bad
+}
+
 expect_listed() { # <listing file> <what> <path>...
   local listing=$1 what=$2
   shift 2
@@ -73,12 +148,15 @@ expect_listed() { # <listing file> <what> <path>...
 if [ -z "$version" ] || [ ! -f build/linux/build.ninja ]; then
   fail "build/linux is not built"
 else
+  step "linux: an install needs only what the demo builds"
+  check_install_after_demo linux || fail "an install after the demo's build"
   step "linux: cpack (DEB)"
   rm -rf build/linux/packages
   (cd build/linux && cpack -G DEB >"$work/cpack-linux.log" 2>&1) || { tail -n 30 "$work/cpack-linux.log"; fail "cpack DEB"; }
   deb=$(ls build/linux/packages/orvex_"$version"_*.deb 2>/dev/null | head -n 1)
-  if [ -z "$deb" ]; then
-    fail "no .deb produced"
+  dbg_deb=$(ls build/linux/packages/orvex-dbg_"$version"_*.deb 2>/dev/null | head -n 1)
+  if [ -z "$deb" ] || [ -z "$dbg_deb" ]; then
+    fail "no .deb or no -dbg .deb produced"
   else
     dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
     expect_listed "$work/deb.list" "the .deb" \
@@ -96,6 +174,15 @@ else
     deb_root=$work/deb-root
     dpkg -x "$deb" "$deb_root" || fail "dpkg -x"
     check_runpaths "$deb_root" || fail "RUNPATHs in the .deb"
+    step "linux: stripped binaries, their debug information in orvex-dbg"
+    [ "$(dpkg-deb -f "$dbg_deb" Depends)" = "orvex (= $version)" ] || fail "orvex-dbg does not depend on orvex $version"
+    dpkg -x "$dbg_deb" "$work/dbg-root" || fail "dpkg -x of the -dbg .deb"
+    cp -r "$work/dbg-root/usr/." "$deb_root/usr/"
+    check_debug_split "" "$deb_root/usr/bin/orvex" "$deb_root"/usr/lib/lib*.so."$version" ||
+      fail "the shipped Linux binaries and their debug information"
+    step "linux: the package's README names what it and orvex-dbg hold"
+    check_readme_paths "$deb_root" "$deb_root/usr/share/doc/orvex/README.md" "/usr/" ||
+      fail "the .deb's README"
     for lib in "$deb_root"/usr/lib/lib*.so."$version"; do
       soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
       [ "$soname" = "$(basename "${lib%.*.*}")" ] || fail "$lib has SONAME $soname"
@@ -114,11 +201,15 @@ else
       fail "building the example with find_package(Orvex)"
     fi
 
-    step "linux: example with pkg-config"
+    # From the scratch root, a private prefix: the program finds the
+    # libraries through the run path the .pc offers.
+    step "linux: example with pkg-config, run from a private prefix"
     flags=$(PKG_CONFIG_PATH=$deb_root/usr/lib/pkgconfig pkg-config --cflags --libs orvex)
+    rpath=$(PKG_CONFIG_PATH=$deb_root/usr/lib/pkgconfig pkg-config --variable=rpath orvex)
+    [ -n "$rpath" ] || fail "orvex.pc offers no run path"
     # shellcheck disable=SC2086
     if gcc -std=c11 -Wall -Wextra -Werror -o "$work/example-pkgconfig" "$examples/orvex_example_host.c" \
-         "$examples/device_link_posix.c" $flags -pthread -Wl,-rpath,"$deb_root/usr/lib"; then
+         "$examples/device_link_posix.c" $flags -pthread $rpath; then
       run_example linux "$work/example-pkgconfig" || fail "the pkg-config-built example"
     else
       fail "building the example with pkg-config"
@@ -130,12 +221,15 @@ fi
 if [ ! -f build/win32/build.ninja ]; then
   fail "build/win32 is not built"
 else
+  step "win32: an install needs only what the demo builds"
+  check_install_after_demo win32 || fail "an install after the demo's build"
   step "win32: cpack (ZIP)"
   rm -rf build/win32/packages
   (cd build/win32 && cpack -G ZIP >"$work/cpack-win32.log" 2>&1) || { tail -n 30 "$work/cpack-win32.log"; fail "cpack ZIP"; }
   zip=build/win32/packages/orvex-$version-win32.zip
-  if [ ! -f "$zip" ]; then
-    fail "no ZIP produced"
+  debug_zip=build/win32/packages/orvex-$version-win32-debug.zip
+  if [ ! -f "$zip" ] || [ ! -f "$debug_zip" ]; then
+    fail "no ZIP or no debug ZIP produced"
   else
     top=orvex-$version-win32
     unzip -Z1 "$zip" >"$work/zip.list"
@@ -149,6 +243,12 @@ else
     step "win32: unpack"
     unzip -q "$zip" -d "$work/zip" || fail "unzip"
     zip_root=$work/zip/$top
+    step "win32: the package's README names what it holds"
+    check_readme_paths "$zip_root" "$zip_root/README.md" "bin/|lib/|include/|share/" || fail "the ZIP's README"
+    step "win32: stripped binaries, their debug information in the debug ZIP"
+    unzip -q -o "$debug_zip" -d "$work/zip" || fail "unzip of the debug ZIP"
+    check_debug_split i686-w64-mingw32- "$zip_root"/bin/lib*.dll "$zip_root/bin/orvex.exe" ||
+      fail "the shipped Windows binaries and their debug information"
     step "win32: no DLL can name a kernel object"
     cmake/check_named_objects.sh i686-w64-mingw32-objdump "$zip_root"/bin/lib*.dll ||
       fail "a DLL of the ZIP can name a kernel object"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Python binding from a copy of the source tree into a fresh
-# virtual environment, without the network, and runs a stack from the
+# virtual environment, without the network or a package index, and runs a stack from the
 # installed package against the build's libraries: found through
 # ORVEX_LIBRARY_PATH, then copied beside the package and found there.
 #   check_install.sh SOURCE_DIR BIN_DIR WORK_DIR
@@ -9,8 +9,14 @@ src=$1 bin=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
 cp -r "$src/python" "$work/src"
-/usr/bin/python3 -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" install --quiet --no-index --no-build-isolation "$work/src"
+# As a user installs it, with build isolation: nothing may come from an index.
+/usr/bin/python3 -m venv "$work/venv"
+"$work/venv/bin/pip" install --quiet --no-index "$work/src"
+# An editable install runs the source folder itself.
+/usr/bin/python3 -m venv "$work/venv-editable"
+"$work/venv-editable/bin/pip" install --quiet --no-index -e "$work/src"
+"$work/venv-editable/bin/python" -c "import orvex, sys; assert orvex.__file__.startswith(sys.argv[1]), orvex.__file__" \
+  "$work/src/orvex"
 rm -rf "$work/src"
 cd "$work"
 cat >check.py <<'PY'

@@ -6,7 +6,8 @@
 # sender with exit 69 and a message naming the address (also as a JSON
 # error event), instead of a silent wait.
 # With `raw`, a file sent without session framing reaches `listen --out` whole.
-#   orvex_link.sh pty|tcp|tcp-reverse|stdio|listen|raw|peer-closes WORKDIR HOST_PROGRAM [DEVICE_PROGRAM] [SIZE]
+# With `file-names`, every file the program opens has a name outside ASCII.
+#   orvex_link.sh pty|tcp|tcp-reverse|stdio|listen|raw|peer-closes|file-names WORKDIR HOST_PROGRAM [DEVICE_PROGRAM] [SIZE]
 # A program may be a command with words ("wine-run.sh orvex.exe"). With
 # tcp the device listens and the host connects; tcp-reverse swaps them.
 set -u
@@ -90,6 +91,32 @@ case $mode in
     grep -q '^{"event":"error","code":69,"message":"tcp:127.0.0.1:'"$port"': the peer closed the link"}' host.out ||
       fail "no JSON error event"
     echo "ok: the sender ended with 69 when the peer closed"
+    exit 0
+    ;;
+  file-names)
+    # Names outside ASCII (and outside any ANSI code page) for every file
+    # the program reads or writes: FILE, --replies, --capture, decode's
+    # FILE, sim --send and listen --out.
+    export LC_ALL=C.UTF-8
+    name=$(printf 'donn\303\251es_\344\270\255\346\226\207')
+    mv in.bin "$name.bin"
+    timeout 60 $device sim --echo -q --count $count --timeout 50 tcp-listen:127.0.0.1:0 2>device.err &
+    device_pid=$!
+    port=$(await "listening on 127.0.0.1:") || fail "no listening port"
+    timeout 50 $host send -q "tcp:127.0.0.1:$port" "$name.bin" --replies "$name.replies" \
+      --capture "$name.pcapng" >host.out 2>host.err || fail "send ended with $?"
+    wait $device_pid || fail "the echoing device ended with $?"
+    cmp "$name.bin" "$name.replies" || fail "the replies differ from $name.bin"
+    timeout 50 $host decode "$name.pcapng" >host.out 2>host.err || fail "decode ended with $?"
+    : >device.err
+    timeout 60 $device sim -q --send "$name.bin" --timeout 50 tcp-listen:127.0.0.1:0 2>device.err &
+    device_pid=$!
+    port=$(await "listening on 127.0.0.1:") || fail "no listening port"
+    timeout 50 $host listen "tcp:127.0.0.1:$port" --count $count --out "$name.out" >host.out 2>host.err ||
+      fail "listen ended with $?"
+    wait $device_pid
+    cmp "$name.bin" "$name.out" || fail "listen --out differs from $name.bin"
+    echo "ok: $size bytes through files named $name"
     exit 0
     ;;
   *)

@@ -401,6 +401,60 @@ TEST(CaptureDecoder, MarksAPacketSentAgainAsAResend)
     EXPECT_NE(format_text(data[1], 0).find("RESEND"), std::string::npos);
 }
 
+// A message is completed once the other side has acknowledged every packet
+// of it: all packets sent, or some acknowledged, is not enough.
+TEST(CaptureDecoder, CountsAMessageCompletedOnlyWhenEveryPacketIsAcknowledged)
+{
+    struct Case {
+        const char* name;
+        cap::direction data_dir;
+        std::vector<unsigned> acknowledged;
+        unsigned completed;
+    };
+    const std::vector<Case> cases = {
+        {"no acknowledgement", out, {}, 0},
+        {"one of two", out, {1}, 0},
+        {"the same one twice", out, {0, 0}, 0},
+        {"both, last first", out, {1, 0}, 1},
+        {"a message from the device, both", in, {0, 1}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cap::direction back = c.data_dir == out ? in : out;
+        std::vector<Block> blocks = {{c.data_dir, physical(data_packet(7, 0, 2, payload(40)))},
+                                     {c.data_dir, physical(data_packet(7, 1, 2, payload(40)))}};
+        for (unsigned id : c.acknowledged)
+            blocks.push_back({back, physical(ack(7, id, 2))});
+        EXPECT_EQ(decode(blocks).summary.messages_completed, c.completed);
+    }
+}
+
+// A packet longer than the default packet size, sent twice: without a size
+// given, the decoder finds it from the frames and sees the resend; with one,
+// it parses as a stack with that size would.
+TEST(CaptureDecoder, FindsTheSessionPacketSizeFromTheFramesUnlessGiven)
+{
+    const Bytes frame = physical(data_packet(4, 0, 2, payload(2000)));
+    const std::string capture = capture_of({{out, frame}, {out, frame}});
+    struct Case {
+        std::uint16_t given;
+        const char* resent;
+        const char* size;
+    };
+    for (const Case& c : {Case{0, "resent packets 1;", "session packet size 2000 (from the frames)"},
+                          Case{1024, "resent packets 0;", "session packet size 1024 (given)"},
+                          Case{4096, "resent packets 1;", "session packet size 4096 (given)"}}) {
+        SCOPED_TRACE(c.given);
+        cap::decode_options options;
+        options.session_packet_size = c.given;
+        std::istringstream is(capture);
+        std::ostringstream text, err;
+        EXPECT_TRUE(cap::decode_capture(is, options, text, err)) << err.str();
+        EXPECT_NE(text.str().find(c.resent), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find(c.size), std::string::npos) << text.str();
+    }
+}
+
 // Captures of a scripted exchange, kept with what the decoder printed for
 // them when the dissector agreed; every build, the Windows one included,
 // must print the same.
@@ -414,6 +468,7 @@ TEST(CaptureDecoder, DecodesTheRecordedExchangesAsBefore)
         ASSERT_TRUE(capture && expected);
         cap::decode_options options;
         options.json = true;
+        options.session_packet_size = 0; // as the program decodes
         std::ostringstream out, err;
         EXPECT_TRUE(cap::decode_capture(capture, options, out, err)) << err.str();
         std::istringstream got(out.str());

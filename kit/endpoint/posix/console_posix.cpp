@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "endpoint/files.h"
 #include "endpoint/report.h"
 
 namespace orvex::tool {
@@ -70,6 +71,18 @@ void with_stdout_on_stderr(void (*f)(void*), void* ctx)
         dup2(saved, STDOUT_FILENO);
         close(saved);
     }
+}
+
+} // namespace orvex::tool
+
+namespace orvex::tool {
+
+std::FILE* open_file(const std::string& name, const char* mode) { return std::fopen(name.c_str(), mode); }
+
+utf8_arguments::utf8_arguments(int argc, char** argv)
+{
+    pointers_.assign(argv, argv + argc);
+    pointers_.push_back(nullptr);
 }
 
 } // namespace orvex::tool

@@ -4,7 +4,10 @@
 #include <io.h>
 #include <cstdio>
 #include <stdio.h>
+#include <shellapi.h>
+#include <cstring>
 
+#include "endpoint/files.h"
 #include "endpoint/report.h"
 
 namespace orvex::tool {
@@ -68,6 +71,46 @@ void with_stdout_on_stderr(void (*f)(void*), void* ctx)
         _dup2(saved, _fileno(stdout));
         _close(saved);
     }
+}
+
+} // namespace orvex::tool
+
+namespace orvex::tool {
+
+namespace {
+
+std::string to_utf8(const wchar_t* text)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return {};
+    std::string s(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+} // namespace
+
+std::FILE* open_file(const std::string& name, const char* mode)
+{
+    const std::wstring wide_mode(mode, mode + std::strlen(mode));
+    return _wfopen(file_path(name).c_str(), wide_mode.c_str());
+}
+
+utf8_arguments::utf8_arguments(int argc, char** argv)
+{
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide != nullptr && n == argc) {
+        for (int i = 0; i < n; ++i)
+            text_.push_back(to_utf8(wide[i]));
+        for (std::string& s : text_)
+            pointers_.push_back(s.data());
+    } else {
+        pointers_.assign(argv, argv + argc);
+    }
+    LocalFree(wide);
+    pointers_.push_back(nullptr);
 }
 
 } // namespace orvex::tool

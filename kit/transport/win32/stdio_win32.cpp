@@ -27,11 +27,16 @@ std::string last_error_text()
 class stdio_transport : public transport {
 public:
     explicit stdio_transport(std::string address)
-        : address_(std::move(address)), in_(GetStdHandle(STD_INPUT_HANDLE)), out_(GetStdHandle(STD_OUTPUT_HANDLE))
+        : address_(std::move(address)), in_(GetStdHandle(STD_INPUT_HANDLE))
     {
         // The link keeps standard output to itself: whatever else this
-        // program prints there goes to stderr instead.
+        // program prints there goes to stderr instead. The C runtime's
+        // descriptor 1 owns the output handle and _dup2 closes it, so the
+        // link writes through a copy taken first.
         std::fflush(stdout);
+        if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &out_, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS))
+            throw transport_error(address_ + ": cannot take standard output: " + last_error_text(), failure::io);
         _dup2(_fileno(stderr), _fileno(stdout));
         SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
     }
@@ -79,7 +84,7 @@ public:
 private:
     std::string address_;
     HANDLE in_;
-    HANDLE out_;
+    HANDLE out_ = INVALID_HANDLE_VALUE;
     std::mutex write_mutex_;
     std::atomic<bool> closed_{false};
 };
