@@ -1,8 +1,8 @@
 // Wire captures in pcapng: one section, one interface of the user link type
 // 147, one enhanced packet block per transport block (one write or one
 // read), microsecond time stamps, the direction in the block's flags.
-#ifndef ORVEX_TOOLS_CAPTURE_PCAPNG_H
-#define ORVEX_TOOLS_CAPTURE_PCAPNG_H
+#ifndef ORVEX_KIT_CAPTURE_PCAPNG_H
+#define ORVEX_KIT_CAPTURE_PCAPNG_H
 
 #include <chrono>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // stream per direction (and per peer address for the session frames) as the
 // stack's codecs do, and describes every frame, every stray byte and every
 // frame the codecs reject, with a summary of the exchange.
-#ifndef ORVEX_TOOLS_CAPTURE_DECODER_H
-#define ORVEX_TOOLS_CAPTURE_DECODER_H
+#ifndef ORVEX_KIT_DECODE_DECODER_H
+#define ORVEX_KIT_DECODE_DECODER_H
 
 #include <cstdint>
 #include <functional>

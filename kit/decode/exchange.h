@@ -1,8 +1,8 @@
 // The exchange behind the session frames a capture shows: packets sent
 // again, messages completed, and the round trip from each data packet to
 // its acknowledgement.
-#ifndef ORVEX_TOOLS_CAPTURE_EXCHANGE_H
-#define ORVEX_TOOLS_CAPTURE_EXCHANGE_H
+#ifndef ORVEX_KIT_DECODE_EXCHANGE_H
+#define ORVEX_KIT_DECODE_EXCHANGE_H
 
 #include <cstdint>
 #include <map>

@@ -1,8 +1,8 @@
 // What the stack's data callback hands the host, read as the host API
 // gives it: a whole message, a run of a streamed one, a one-packet message
 // or stray bytes.
-#ifndef ORVEX_TOOL_DELIVERY_H
-#define ORVEX_TOOL_DELIVERY_H
+#ifndef ORVEX_KIT_ENDPOINT_DELIVERY_H
+#define ORVEX_KIT_ENDPOINT_DELIVERY_H
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // writes to the transport under one lock; what the stack delivers reaches
 // the verb with its kind. One endpoint per process, since the stack and
 // its write hook are.
-#ifndef ORVEX_TOOL_ENDPOINT_H
-#define ORVEX_TOOL_ENDPOINT_H
+#ifndef ORVEX_KIT_ENDPOINT_ENDPOINT_H
+#define ORVEX_KIT_ENDPOINT_ENDPOINT_H
 
 #include <chrono>
 #include <condition_variable>

@@ -2,8 +2,8 @@
 // host API says only that it was not, so the tool looks at what it can see
 // around the send (what the peer sent meanwhile, the settings, what was
 // delivered before) and names a likely cause only when one is likely.
-#ifndef ORVEX_TOOL_NOT_DELIVERED_H
-#define ORVEX_TOOL_NOT_DELIVERED_H
+#ifndef ORVEX_KIT_ENDPOINT_NOT_DELIVERED_H
+#define ORVEX_KIT_ENDPOINT_NOT_DELIVERED_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // What every verb of the orvex program takes: stack settings by name,
 // trace output, the output form, and the one place where the opened
 // transport is wrapped by the decorators the options choose.
-#ifndef ORVEX_TOOL_OPTIONS_H
-#define ORVEX_TOOL_OPTIONS_H
+#ifndef ORVEX_KIT_ENDPOINT_OPTIONS_H
+#define ORVEX_KIT_ENDPOINT_OPTIONS_H
 
 #include <CLI/CLI.hpp>
 #include <array>

@@ -1,8 +1,8 @@
 // What a verb tells its user: one line per event (or one JSON object per
 // line with --json) on the results stream, diagnostics on stderr, and a
 // progress line on stderr only when stderr is a terminal.
-#ifndef ORVEX_TOOL_REPORT_H
-#define ORVEX_TOOL_REPORT_H
+#ifndef ORVEX_KIT_ENDPOINT_REPORT_H
+#define ORVEX_KIT_ENDPOINT_REPORT_H
 
 #include <chrono>
 #include <cstdint>

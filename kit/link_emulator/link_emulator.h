@@ -31,8 +31,8 @@
 // for example rate=92160,delay=15ms,jitter=2ms,loss=0.05,dup=0.01,
 // flip=1e-5,burst=16,burstp=0.01,seed=7: 5 % of blocks lost, 1 % twice,
 // single flips and one burst of at most 16 bits in 1 % of the blocks.
-#ifndef ORVEX_TOOLS_LINK_EMULATOR_H
-#define ORVEX_TOOLS_LINK_EMULATOR_H
+#ifndef ORVEX_KIT_LINK_EMULATOR_LINK_EMULATOR_H
+#define ORVEX_KIT_LINK_EMULATOR_LINK_EMULATOR_H
 
 #include <chrono>
 #include <cstdint>

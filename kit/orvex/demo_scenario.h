@@ -1,8 +1,8 @@
 // The demo that the host example and the device peer both embed: which
 // messages go which way, the bytes each carries, the small control
 // messages that pace it, and how a side collects what it receives.
-#ifndef ORVEX_TOOLS_DEMO_SCENARIO_H
-#define ORVEX_TOOLS_DEMO_SCENARIO_H
+#ifndef ORVEX_KIT_ORVEX_DEMO_SCENARIO_H
+#define ORVEX_KIT_ORVEX_DEMO_SCENARIO_H
 
 #include <condition_variable>
 #include <cstddef>

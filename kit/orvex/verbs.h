@@ -1,7 +1,7 @@
 // The verbs of the orvex program. Each adds its subcommand to the program
 // and returns the function that runs it once the command line is parsed.
-#ifndef ORVEX_TOOL_VERBS_H
-#define ORVEX_TOOL_VERBS_H
+#ifndef ORVEX_KIT_ORVEX_VERBS_H
+#define ORVEX_KIT_ORVEX_VERBS_H
 
 #include <CLI/CLI.hpp>
 #include <cstdint>

@@ -6,8 +6,8 @@
 //   stdio                               the standard input and output
 // A program started by the demo or the bench also accepts the stream its
 // parent hands it (the OS layer's stream argument).
-#ifndef ORVEX_TOOLS_ADDRESS_H
-#define ORVEX_TOOLS_ADDRESS_H
+#ifndef ORVEX_KIT_TRANSPORT_ADDRESS_H
+#define ORVEX_KIT_TRANSPORT_ADDRESS_H
 
 #include <cstdint>
 #include <functional>

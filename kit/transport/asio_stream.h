@@ -4,8 +4,8 @@
 // the stream object's state, so the two may overlap. close() shuts a socket
 // down, which ends a blocked read; other streams end their read when the
 // next bytes or the end of the process come.
-#ifndef ORVEX_TOOLS_ASIO_STREAM_H
-#define ORVEX_TOOLS_ASIO_STREAM_H
+#ifndef ORVEX_KIT_TRANSPORT_ASIO_STREAM_H
+#define ORVEX_KIT_TRANSPORT_ASIO_STREAM_H
 
 #include <asio.hpp>
 #include <atomic>

@@ -1,7 +1,7 @@
 // This program's end of a stream shared with a child program (os.h), as a
 // transport.
-#ifndef ORVEX_TOOLS_INHERITED_H
-#define ORVEX_TOOLS_INHERITED_H
+#ifndef ORVEX_KIT_TRANSPORT_INHERITED_H
+#define ORVEX_KIT_TRANSPORT_INHERITED_H
 
 #include <string>
 

@@ -3,8 +3,8 @@
 // The transport opens the same address again and reading goes on; the
 // program that runs the stack hears of each loss and return, since the
 // stack cannot see either on the wire.
-#ifndef ORVEX_TOOLS_RECONNECT_H
-#define ORVEX_TOOLS_RECONNECT_H
+#ifndef ORVEX_KIT_TRANSPORT_RECONNECT_H
+#define ORVEX_KIT_TRANSPORT_RECONNECT_H
 
 #include <atomic>
 #include <chrono>

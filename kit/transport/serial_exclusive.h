@@ -1,7 +1,7 @@
 // Exclusive use of an open serial port, as terminal programs take it: a
 // second program that opens the port is refused instead of sharing the bytes.
-#ifndef ORVEX_TOOLS_SERIAL_EXCLUSIVE_H
-#define ORVEX_TOOLS_SERIAL_EXCLUSIVE_H
+#ifndef ORVEX_KIT_TRANSPORT_SERIAL_EXCLUSIVE_H
+#define ORVEX_KIT_TRANSPORT_SERIAL_EXCLUSIVE_H
 
 #include <asio.hpp>
 #include <string>

@@ -3,8 +3,8 @@
 // streams. Every transport, and every decorator around one (the link
 // emulator, the capture), has this shape, so the program that runs the
 // stack sees only this interface.
-#ifndef ORVEX_TOOLS_TRANSPORT_H
-#define ORVEX_TOOLS_TRANSPORT_H
+#ifndef ORVEX_KIT_TRANSPORT_TRANSPORT_H
+#define ORVEX_KIT_TRANSPORT_TRANSPORT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // POSIX implementation of the OS layer, with the semantics of the Win32
 // kernel services the stack was designed on. Events sleep on a Linux futex.
 #include "os.h"
-#include "os_test_clock.h"
+#include "os_events.h"
 #include "os_test_hooks.h"
 
 #include <atomic>
@@ -55,227 +55,37 @@ void os_cs_delete(os_critical_section_t* cs)
 void os_cs_enter(os_critical_section_t* cs) { pthread_mutex_lock(&cs->mutex); }
 void os_cs_leave(os_critical_section_t* cs) { pthread_mutex_unlock(&cs->mutex); }
 
-// An event's state and its count of sleeping waiters are atomic words, so
-// that a set of an event that is already set or that nobody sleeps on, and
-// a wait that finds the event set, take no lock and make no system call.
-// A setter that finds a sleeper passes through the mutex and wakes it after
-// letting go, so the woken thread does not block on the mutex at once.
-// Sleepers sleep on a futex word, not a condition variable: a condition
-// variable takes its mutex back as if contended, so every wait cost one
-// more system call, to wake nobody, when the woken thread let go of it.
-struct os_event {
-    pthread_mutex_t mutex;
-    std::atomic<uint32_t> wakes;    // the futex word: moves on at every wake-up
-    std::atomic<int> signalled;
-    std::atomic<unsigned> sleepers; // threads inside the blocking part of a wait
-    unsigned releases;              // manual reset: sets that found sleepers (under mutex)
-    unsigned handoffs;          // auto reset: signals handed to sleepers, not yet taken (under lock)
-    bool manual_reset;
-    unsigned test_clock_waits;      // timed waits parked on the test clock (under mutex)
-    os_event* prev;                 // every event, for the test clock
-    os_event* next;
-};
+// The events and the test clock are in events/os_events.cpp; here are
+// only the calls they make of the kernel.
+namespace os_backend {
+void wake(sleepers* s, bool all)
+{
+    s->wakes.fetch_add(1);
+    syscall(SYS_futex, &s->wakes, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+}
 
-static uint64_t real_monotonic_ms()
+slept sleep(sleepers* s, lock* l, const deadline* d)
+{
+    // Read under the lock: a waker that comes after the caller's last look
+    // changes the word before it wakes, so the futex does not sleep.
+    const uint32_t seen = s->wakes.load();
+    pthread_mutex_unlock(&l->mutex);
+    const long rc = syscall(SYS_futex, &s->wakes, FUTEX_WAIT_BITSET_PRIVATE, seen, d, nullptr, FUTEX_BITSET_MATCH_ANY);
+    const int error = rc == 0 ? 0 : errno;
+    pthread_mutex_lock(&l->mutex);
+    if (error == 0 || error == EAGAIN || error == EINTR)
+        return slept::woken;
+    return error == ETIMEDOUT ? slept::timed_out : slept::failed;
+}
+
+uint64_t real_monotonic_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000L);
 }
 
-// Wakes one or every sleeper of `ev`. A sleeper that read the word before
-// this change does not go to sleep on it.
-static void wake_sleepers(os_event* ev, bool all)
-{
-    ev->wakes.fetch_add(1);
-    syscall(SYS_futex, &ev->wakes, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
-}
-
-// Under the event's lock; returns with it held, after a wake-up, a change
-// of the word since `seen`, a signal or the `deadline` on the monotonic
-// clock (none: no limit). 0, ETIMEDOUT or the failure's error number.
-static int sleep_on(os_event* ev, uint32_t seen, const timespec* deadline)
-{
-    pthread_mutex_unlock(&ev->mutex);
-    const long rc = syscall(SYS_futex, &ev->wakes, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline, nullptr,
-                            FUTEX_BITSET_MATCH_ANY);
-    const int error = rc == 0 ? 0 : errno;
-    pthread_mutex_lock(&ev->mutex);
-    return error == EAGAIN || error == EINTR ? 0 : error;
-}
-
-// The test clock, one per process. The lock guards the list of events and
-// every move of the clock; the reading itself is an atomic word, so a
-// waiter reads it under its event's mutex only. A mover stores the new
-// reading before it wakes an event under that event's mutex, so a waiter
-// either sees the new reading or is already asleep when woken.
-namespace {
-struct test_clock {
-    pthread_mutex_t lock;
-    os_event* events;
-    std::atomic<bool> frozen;
-    std::atomic<uint64_t> now_ms;
-    std::atomic<unsigned> waits; // timed waits asleep on the test clock
-};
-test_clock g_clock = {PTHREAD_MUTEX_INITIALIZER, nullptr, {false}, {0}, {0}};
-
-bool test_clock_frozen() { return g_clock.frozen.load(std::memory_order_acquire); }
-uint64_t test_clock_now() { return g_clock.now_ms.load(std::memory_order_acquire); }
-
-// Wakes every waiter of every event (wake_all), or only the events with a
-// timed wait on the test clock; each waiter looks at the clock again.
-void test_clock_wake(bool wake_all)
-{
-    for (os_event* ev = g_clock.events; ev != nullptr; ev = ev->next) {
-        pthread_mutex_lock(&ev->mutex);
-        if (wake_all || ev->test_clock_waits > 0)
-            wake_sleepers(ev, true);
-        pthread_mutex_unlock(&ev->mutex);
-    }
-}
-}  // namespace
-
-void os_test_clock_freeze(void)
-{
-    pthread_mutex_lock(&g_clock.lock);
-    if (!test_clock_frozen()) {
-        g_clock.now_ms.store(real_monotonic_ms(), std::memory_order_release);
-        g_clock.frozen.store(true, std::memory_order_release);
-        test_clock_wake(true); // waits on the real clock move over
-    }
-    pthread_mutex_unlock(&g_clock.lock);
-}
-
-void os_test_clock_advance(uint32_t ms)
-{
-    pthread_mutex_lock(&g_clock.lock);
-    if (test_clock_frozen()) {
-        g_clock.now_ms.store(test_clock_now() + ms, std::memory_order_release);
-        test_clock_wake(false);
-    }
-    pthread_mutex_unlock(&g_clock.lock);
-}
-
-unsigned os_test_clock_waits(void) { return g_clock.waits.load(); }
-
-os_event_t* os_event_create(int manual_reset, int initially_set)
-{
-    auto* ev = new (std::nothrow) os_event;
-    if (ev == nullptr)
-        return nullptr;
-    if (pthread_mutex_init(&ev->mutex, nullptr) != 0) {
-        delete ev;
-        return nullptr;
-    }
-    ev->wakes.store(0);
-    ev->manual_reset = manual_reset != 0;
-    ev->signalled.store(initially_set != 0 ? 1 : 0);
-    ev->sleepers.store(0);
-    ev->releases = 0;
-    ev->handoffs = 0;
-    ev->test_clock_waits = 0;
-    pthread_mutex_lock(&g_clock.lock);
-    ev->prev = nullptr;
-    ev->next = g_clock.events;
-    if (ev->next != nullptr)
-        ev->next->prev = ev;
-    g_clock.events = ev;
-    pthread_mutex_unlock(&g_clock.lock);
-    return ev;
-}
-
-void os_event_delete(os_event_t* ev)
-{
-    if (ev == nullptr)
-        return;
-    pthread_mutex_lock(&g_clock.lock);
-    if (ev->prev != nullptr)
-        ev->prev->next = ev->next;
-    else
-        g_clock.events = ev->next;
-    if (ev->next != nullptr)
-        ev->next->prev = ev->prev;
-    pthread_mutex_unlock(&g_clock.lock);
-    pthread_mutex_destroy(&ev->mutex);
-    delete ev;
-}
-
-int os_event_set(os_event_t* ev)
-{
-    if (ev == nullptr)
-        return 0;
-    // An exchange even when set: the thread that takes the signal then sees
-    // everything written before this set.
-    if (ev->signalled.exchange(1) != 0)
-        return 1; // already set: it holds at most one signal
-    if (ev->sleepers.load() == 0)
-        return 1; // the next wait finds the state set
-    // A sleeper holds the lock from its last look at the state until it
-    // sleeps, so passing through the lock makes sure it is asleep; it is
-    // woken once the lock is free, so it does not block on it at once.
-    bool wake = false;
-    pthread_mutex_lock(&ev->mutex);
-    if (ev->manual_reset) {
-        // Every thread asleep now goes, even if the event is reset before
-        // they run, as with a Win32 event.
-        ++ev->releases;
-        wake = true;
-    } else if (static_cast<unsigned>(ev->sleepers.load()) > ev->handoffs) {
-        // The signal goes to one sleeper and the event stays unsignalled,
-        // so that each set releases one sleeper, as with a Win32 event.
-        int one = 1;
-        if (ev->signalled.compare_exchange_strong(one, 0)) {
-            ++ev->handoffs;
-            wake = true;
-        }
-    }
-    pthread_mutex_unlock(&ev->mutex);
-    if (wake)
-        wake_sleepers(ev, ev->manual_reset);
-    return 1;
-}
-
-int os_event_reset(os_event_t* ev)
-{
-    if (ev == nullptr)
-        return 0;
-    ev->signalled.store(0);
-    return 1;
-}
-
-// Takes the signal: an auto-reset event hands it to one waiter only.
-static bool event_take(os_event* ev)
-{
-    if (ev->manual_reset)
-        return ev->signalled.load() != 0;
-    int expected = 1;
-    return ev->signalled.load() != 0 && ev->signalled.compare_exchange_strong(expected, 0);
-}
-
-// Under the event's lock: whether a sleeper may go, taking what lets it go.
-static bool sleeper_released(os_event* ev, unsigned releases_at_start)
-{
-    if (ev->manual_reset)
-        return ev->signalled.load() != 0 || ev->releases != releases_at_start;
-    if (ev->handoffs > 0) {
-        --ev->handoffs;
-        return true;
-    }
-    return event_take(ev);
-}
-
-// Under the event's lock, as a sleeper leaves: a signal handed to a sleeper
-// that failed goes back to the event.
-static void sleeper_leaves(os_event* ev)
-{
-    ev->sleepers.fetch_sub(1);
-    if (!ev->manual_reset && ev->handoffs > static_cast<unsigned>(ev->sleepers.load())) {
-        --ev->handoffs;
-        ev->signalled.store(1);
-    }
-}
-
-static timespec deadline_after(uint32_t ms)
+deadline deadline_after(uint32_t ms)
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -288,68 +98,20 @@ static timespec deadline_after(uint32_t ms)
     return ts;
 }
 
-// What is left of a real-clock wait, in whole milliseconds rounded up.
-static uint64_t real_ms_until(const timespec& deadline)
+uint64_t ms_until(const deadline& d)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t ns = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-                       (deadline.tv_nsec - now.tv_nsec);
+    const int64_t ns = (static_cast<int64_t>(d.tv_sec) - now.tv_sec) * 1000000000LL + (d.tv_nsec - now.tv_nsec);
     return ns <= 0 ? 0 : static_cast<uint64_t>((ns + 999999) / 1000000);
 }
+}  // namespace os_backend
 
-int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
+// One clock per process: this library is one per process.
+os_clock_state* os_clock_state_of_process()
 {
-    if (ev == nullptr)
-        return OS_WAIT_FAILED;
-    if (event_take(ev))
-        return OS_WAIT_SIGNALED;
-    if (timeout_ms == 0)
-        return OS_WAIT_TIMEOUT;
-    const bool timed = timeout_ms != OS_INFINITE;
-    bool on_test_clock = timed && test_clock_frozen();
-    uint64_t test_deadline = on_test_clock ? test_clock_now() + timeout_ms : 0;
-    const timespec real_deadline = timed && !on_test_clock ? deadline_after(timeout_ms) : timespec{};
-    int result = OS_WAIT_SIGNALED;
-    pthread_mutex_lock(&ev->mutex);
-    const unsigned releases = ev->releases;
-    ev->sleepers.fetch_add(1); // before the last look at the state: a setter then sees a sleeper
-    while (!sleeper_released(ev, releases)) {
-        const uint32_t seen = ev->wakes.load();
-        int rc = 0;
-        if (!timed) {
-            rc = sleep_on(ev, seen, nullptr);
-        } else {
-            if (!on_test_clock && test_clock_frozen()) {
-                on_test_clock = true;
-                test_deadline = test_clock_now() + real_ms_until(real_deadline);
-            }
-            if (on_test_clock) {
-                if (test_clock_now() >= test_deadline) {
-                    result = OS_WAIT_TIMEOUT;
-                    break;
-                }
-                ++ev->test_clock_waits;
-                g_clock.waits.fetch_add(1);
-                rc = sleep_on(ev, seen, nullptr);
-                g_clock.waits.fetch_sub(1);
-                --ev->test_clock_waits;
-            } else {
-                rc = sleep_on(ev, seen, &real_deadline);
-                if (rc == ETIMEDOUT) {
-                    result = sleeper_released(ev, releases) ? OS_WAIT_SIGNALED : OS_WAIT_TIMEOUT;
-                    break;
-                }
-            }
-        }
-        if (rc != 0) {
-            result = OS_WAIT_FAILED;
-            break;
-        }
-    }
-    sleeper_leaves(ev);
-    pthread_mutex_unlock(&ev->mutex);
-    return result;
+    static os_clock_state state = {{PTHREAD_MUTEX_INITIALIZER}, nullptr, {false}, {0}, {0}};
+    return &state;
 }
 
 struct os_thread {
@@ -400,8 +162,6 @@ void os_sleep_ms(uint32_t ms)
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
-
-uint64_t os_monotonic_ms(void) { return test_clock_frozen() ? test_clock_now() : real_monotonic_ms(); }
 
 void os_get_local_time(os_local_time_t* t)
 {

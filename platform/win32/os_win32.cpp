@@ -1,7 +1,7 @@
 // Win32 implementation of the OS layer: thin calls to the kernel. It is
 // compiled into each DLL; nothing here is exported.
 #include "os.h"
-#include "os_test_clock.h"
+#include "os_events.h"
 #include "os_test_hooks.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -46,15 +46,10 @@ void os_cs_leave(os_critical_section_t* cs) { LeaveCriticalSection(&cs->cs); }
 // is loaded. Modules start one at a time (the loader serialises library
 // start-up, and a program's own copy starts before its main), so exactly
 // one allocates it.
-struct os_event;
 namespace {
 struct process_state {
-    volatile LONG sink_count;   // debugger-output sinks installed
-    SRWLOCK clock_lock;         // the list of events, and moves of the test clock
-    os_event* events;           // every event of the process
-    volatile LONG clock_frozen; // the test clock
-    volatile LONG64 clock_now_ms;
-    volatile LONG clock_waits;  // timed waits asleep on the test clock
+    volatile LONG sink_count; // debugger-output sinks installed
+    os_clock_state clock;     // the test clock and every event of the process
 };
 
 // The query, a private exception code that a handler answers and
@@ -97,13 +92,14 @@ process_state* shared_state()
         }
         if (found == nullptr) {
             // Never freed: modules that started later may use it after this one unloads.
-            found = static_cast<process_state*>(
-                VirtualAlloc(nullptr, sizeof(process_state), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-            if (found == nullptr) {
+            void* room = VirtualAlloc(nullptr, sizeof(process_state), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+            if (room != nullptr) {
+                found = new (room) process_state{};
+            } else {
                 static process_state alone = {}; // this module on its own
                 found = &alone;
             }
-            InitializeSRWLock(&found->clock_lock);
+            os_backend::lock_init(&found->clock.lock);
         }
         g_state = found;
         return found;
@@ -115,240 +111,11 @@ process_state* shared_state()
 // program, its start-up before main) runs one module at a time.
 [[maybe_unused]] process_state* const g_state_at_start = shared_state();
 
-bool test_clock_frozen(const process_state* st) { return st->clock_frozen != 0; }
-uint64_t test_clock_now(process_state* st)
-{
-    return static_cast<uint64_t>(InterlockedCompareExchange64(&st->clock_now_ms, 0, 0));
-}
 }  // namespace
 
-// An event is a condition variable over a slim lock rather than a kernel
-// object, so that the test clock can wake its timed waits, and so that a
-// set of an event that is already set or that nobody sleeps on, and a wait
-// that finds it set, make no system call: the state and the count of
-// sleepers are atomic words. The layout is the same in every module, since
-// any module's copy may wake any event.
-struct os_event {
-    SRWLOCK lock;
-    CONDITION_VARIABLE cond;
-    std::atomic<LONG> signalled;
-    std::atomic<LONG> sleepers; // threads inside the blocking part of a wait
-    unsigned releases;          // manual reset: sets that found sleepers (under lock)
-    unsigned handoffs;          // auto reset: signals handed to sleepers, not yet taken (under lock)
-    bool manual_reset;
-    unsigned test_clock_waits;  // timed waits parked on the test clock (under lock)
-    os_event* prev;             // every event, for the test clock
-    os_event* next;
-};
-
-// Wakes every waiter of every event (wake_all), or only the events with a
-// timed wait on the test clock; each waiter looks at the clock again. The
-// new reading is stored before, so a waiter sees it or is already asleep.
-static void test_clock_wake(process_state* st, bool wake_all)
-{
-    for (os_event* ev = st->events; ev != nullptr; ev = ev->next) {
-        AcquireSRWLockExclusive(&ev->lock);
-        if (wake_all || ev->test_clock_waits > 0)
-            WakeAllConditionVariable(&ev->cond);
-        ReleaseSRWLockExclusive(&ev->lock);
-    }
-}
-
-void os_test_clock_freeze(void)
-{
-    process_state* st = shared_state();
-    AcquireSRWLockExclusive(&st->clock_lock);
-    if (!test_clock_frozen(st)) {
-        InterlockedExchange64(&st->clock_now_ms, static_cast<LONG64>(GetTickCount64()));
-        InterlockedExchange(&st->clock_frozen, 1);
-        test_clock_wake(st, true); // waits on the real clock move over
-    }
-    ReleaseSRWLockExclusive(&st->clock_lock);
-}
-
-void os_test_clock_advance(uint32_t ms)
-{
-    process_state* st = shared_state();
-    AcquireSRWLockExclusive(&st->clock_lock);
-    if (test_clock_frozen(st)) {
-        InterlockedExchange64(&st->clock_now_ms, static_cast<LONG64>(test_clock_now(st) + ms));
-        test_clock_wake(st, false);
-    }
-    ReleaseSRWLockExclusive(&st->clock_lock);
-}
-
-unsigned os_test_clock_waits(void)
-{
-    return static_cast<unsigned>(InterlockedCompareExchange(&shared_state()->clock_waits, 0, 0));
-}
-
-os_event_t* os_event_create(int manual_reset, int initially_set)
-{
-    auto* ev = new (std::nothrow) os_event;
-    if (ev == nullptr)
-        return nullptr;
-    InitializeSRWLock(&ev->lock);
-    InitializeConditionVariable(&ev->cond);
-    ev->signalled.store(initially_set != 0 ? 1 : 0);
-    ev->sleepers.store(0);
-    ev->releases = 0;
-    ev->handoffs = 0;
-    ev->manual_reset = manual_reset != 0;
-    ev->test_clock_waits = 0;
-    process_state* st = shared_state();
-    AcquireSRWLockExclusive(&st->clock_lock);
-    ev->prev = nullptr;
-    ev->next = st->events;
-    if (ev->next != nullptr)
-        ev->next->prev = ev;
-    st->events = ev;
-    ReleaseSRWLockExclusive(&st->clock_lock);
-    return ev;
-}
-
-void os_event_delete(os_event_t* ev)
-{
-    if (ev == nullptr)
-        return;
-    process_state* st = shared_state();
-    AcquireSRWLockExclusive(&st->clock_lock);
-    if (ev->prev != nullptr)
-        ev->prev->next = ev->next;
-    else
-        st->events = ev->next;
-    if (ev->next != nullptr)
-        ev->next->prev = ev->prev;
-    ReleaseSRWLockExclusive(&st->clock_lock);
-    delete ev;
-}
-
-int os_event_set(os_event_t* ev)
-{
-    if (ev == nullptr)
-        return 0;
-    // An exchange even when set: the thread that takes the signal then sees
-    // everything written before this set.
-    if (ev->signalled.exchange(1) != 0)
-        return 1; // already set: it holds at most one signal
-    if (ev->sleepers.load() == 0)
-        return 1; // the next wait finds the state set
-    // A sleeper holds the lock from its last look at the state until it
-    // sleeps, so passing through the lock makes sure it is asleep; it is
-    // woken once the lock is free, so it does not block on it at once.
-    bool wake = false;
-    AcquireSRWLockExclusive(&ev->lock);
-    if (ev->manual_reset) {
-        // Every thread asleep now goes, even if the event is reset before
-        // they run, as with a Win32 event.
-        ++ev->releases;
-        wake = true;
-    } else if (static_cast<unsigned>(ev->sleepers.load()) > ev->handoffs) {
-        // The signal goes to one sleeper and the event stays unsignalled,
-        // so that each set releases one sleeper, as with a Win32 event.
-        LONG one = 1;
-        if (ev->signalled.compare_exchange_strong(one, 0)) {
-            ++ev->handoffs;
-            wake = true;
-        }
-    }
-    ReleaseSRWLockExclusive(&ev->lock);
-    if (wake && ev->manual_reset)
-        WakeAllConditionVariable(&ev->cond);
-    else if (wake)
-        WakeConditionVariable(&ev->cond);
-    return 1;
-}
-
-int os_event_reset(os_event_t* ev)
-{
-    if (ev == nullptr)
-        return 0;
-    ev->signalled.store(0);
-    return 1;
-}
-
-// Takes the signal: an auto-reset event hands it to one waiter only.
-static bool event_take(os_event* ev)
-{
-    if (ev->manual_reset)
-        return ev->signalled.load() != 0;
-    LONG expected = 1;
-    return ev->signalled.load() != 0 && ev->signalled.compare_exchange_strong(expected, 0);
-}
-
-// Under the event's lock: whether a sleeper may go, taking what lets it go.
-static bool sleeper_released(os_event* ev, unsigned releases_at_start)
-{
-    if (ev->manual_reset)
-        return ev->signalled.load() != 0 || ev->releases != releases_at_start;
-    if (ev->handoffs > 0) {
-        --ev->handoffs;
-        return true;
-    }
-    return event_take(ev);
-}
-
-// Under the event's lock, as a sleeper leaves: a signal handed to a sleeper
-// that failed goes back to the event.
-static void sleeper_leaves(os_event* ev)
-{
-    ev->sleepers.fetch_sub(1);
-    if (!ev->manual_reset && ev->handoffs > static_cast<unsigned>(ev->sleepers.load())) {
-        --ev->handoffs;
-        ev->signalled.store(1);
-    }
-}
-
-int os_event_wait(os_event_t* ev, uint32_t timeout_ms)
-{
-    if (ev == nullptr)
-        return OS_WAIT_FAILED;
-    if (event_take(ev))
-        return OS_WAIT_SIGNALED;
-    if (timeout_ms == 0)
-        return OS_WAIT_TIMEOUT;
-    process_state* st = shared_state();
-    const bool timed = timeout_ms != OS_INFINITE;
-    bool on_test_clock = timed && test_clock_frozen(st);
-    uint64_t deadline = (on_test_clock ? test_clock_now(st) : GetTickCount64()) + timeout_ms;
-    int result = OS_WAIT_SIGNALED;
-    AcquireSRWLockExclusive(&ev->lock);
-    const unsigned releases = ev->releases;
-    ev->sleepers.fetch_add(1); // before the last look at the state: a setter then sees a sleeper
-    while (!sleeper_released(ev, releases)) {
-        DWORD slice = INFINITE;
-        if (timed) {
-            if (!on_test_clock && test_clock_frozen(st)) {
-                const uint64_t real_now = GetTickCount64();
-                on_test_clock = true;
-                deadline = test_clock_now(st) + (deadline > real_now ? deadline - real_now : 0);
-            }
-            const uint64_t now = on_test_clock ? test_clock_now(st) : GetTickCount64();
-            if (now >= deadline) {
-                result = OS_WAIT_TIMEOUT;
-                break;
-            }
-            if (!on_test_clock)
-                slice = static_cast<DWORD>(deadline - now < 0xFFFFFFFEu ? deadline - now : 0xFFFFFFFEu);
-        }
-        if (on_test_clock) {
-            ++ev->test_clock_waits;
-            InterlockedIncrement(&st->clock_waits);
-        }
-        const BOOL woken = SleepConditionVariableSRW(&ev->cond, &ev->lock, slice, 0);
-        if (on_test_clock) {
-            InterlockedDecrement(&st->clock_waits);
-            --ev->test_clock_waits;
-        }
-        if (!woken && GetLastError() != ERROR_TIMEOUT) {
-            result = OS_WAIT_FAILED;
-            break;
-        }
-    }
-    sleeper_leaves(ev);
-    ReleaseSRWLockExclusive(&ev->lock);
-    return result;
-}
+// The events and the test clock are in events/os_events.cpp; the clock's
+// state is the process's, shared by every module.
+os_clock_state* os_clock_state_of_process() { return &shared_state()->clock; }
 
 struct os_thread {
     HANDLE handle;
@@ -412,12 +179,6 @@ int os_thread_is_current(const os_thread_t* th) { return th != nullptr && th->id
 
 void os_yield(void) { Sleep(0); }
 void os_sleep_ms(uint32_t ms) { Sleep(ms); }
-
-uint64_t os_monotonic_ms(void)
-{
-    process_state* st = shared_state();
-    return test_clock_frozen(st) ? test_clock_now(st) : GetTickCount64();
-}
 
 void os_get_local_time(os_local_time_t* t)
 {

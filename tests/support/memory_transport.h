@@ -1,8 +1,8 @@
 // An in-process connected pair of transports: what one end writes, the
 // other reads, in order. For tests of the link emulator and of anything
 // else that takes a transport.
-#ifndef ORVEX_TOOLS_MEMORY_TRANSPORT_H
-#define ORVEX_TOOLS_MEMORY_TRANSPORT_H
+#ifndef ORVEX_TESTS_SUPPORT_MEMORY_TRANSPORT_H
+#define ORVEX_TESTS_SUPPORT_MEMORY_TRANSPORT_H
 
 #include <string>
 #include <utility>

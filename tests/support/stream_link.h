@@ -3,8 +3,8 @@
 // that arrives to a receive function (the program's notification of
 // received data). One link per process, since the write hook has no
 // context of its own.
-#ifndef ORVEX_TOOLS_STREAM_LINK_H
-#define ORVEX_TOOLS_STREAM_LINK_H
+#ifndef ORVEX_TESTS_SUPPORT_STREAM_LINK_H
+#define ORVEX_TESTS_SUPPORT_STREAM_LINK_H
 
 #include <cstdint>
 

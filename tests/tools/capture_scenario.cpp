@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "crc16.h"
 #include "capture/pcapng.h"
+#include "frame_scan.h"
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -41,13 +41,29 @@ std::uint64_t now_us()
 // A physical control frame of device frame type 20 (a warning).
 Bytes warning_frame(std::uint8_t warning)
 {
-    Bytes f = {0xAB, 0xFE, 0x01, 20, warning, 0, 0, 0, 0, 0, 0, 0};
-    const unsigned crc = calc_crc16_xmodem(f.data() + 2, 10);
-    f.insert(f.end(), {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8), 0xEF, 0xCF});
+    Bytes f = {P1_START_MAGIC & 0xFF, P1_START_MAGIC >> 8, P1_PROTOCOL_VERSION, 20, warning, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned crc = p1_frame_header_crc(f.data());
+    f.insert(f.end(), {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8), P1_END_MAGIC & 0xFF,
+                       P1_END_MAGIC >> 8});
     return f;
 }
 
-bool starts_physical_data(const Bytes& b) { return b.size() >= 16 && b[0] == 0xAB && b[1] == 0xFE && b[2] == 0x19; }
+// A block that starts with a whole physical data frame.
+bool starts_physical_data(const Bytes& b)
+{
+    const frame_candidate c = p1_frame_classify(b.data(), 0, static_cast<u_int32_t>(b.size()));
+    return !b.empty() && c.verdict == FRAME_OK && c.type == eFrameType_Data;
+}
+
+// A physical data frame whose payload starts a session data frame, whole or
+// continued in the frames that follow.
+bool carries_session_data_start(const Bytes& b)
+{
+    if (!starts_physical_data(b) || b[3] < P2_FRAME_OVERHEAD)
+        return false;
+    const frame_candidate c = p2_frame_classify(b.data() + 12, 0, b[3], ORVEX_SESSION_SWAP_SIZE);
+    return (c.verdict == FRAME_OK || c.verdict == FRAME_NEED_MORE) && c.type == eFrameType_Data;
+}
 
 // The two damages; false if the exchange has no frame of either kind.
 bool damage(std::vector<block>& blocks)
@@ -56,8 +72,7 @@ bool damage(std::vector<block>& blocks)
     for (auto& b : blocks) {
         // Inside the session payload of the first device data frame that
         // starts a block: bytes 12-27 are the session header.
-        if (b.dir == cap::direction::inbound && starts_physical_data(b.bytes) && b.bytes.size() > 40 &&
-            b.bytes[12] == 0xCC && b.bytes[13] == 0xAA && b.bytes[14] == 0x19) {
+        if (b.dir == cap::direction::inbound && b.bytes.size() > 40 && carries_session_data_start(b.bytes)) {
             b.bytes[12 + 16 + 8] ^= 0x10;
             payload = true;
             break;
