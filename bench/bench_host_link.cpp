@@ -365,6 +365,8 @@ bool query_skeleton_peer(bench_link::CpuReply& out)
 
 struct side_figures {
     double cpu_ms_per_mib = 0;
+    double user_ms_per_mib = 0;   // its user part
+    double switches_per_kib = 0;  // context switches of both processes
     double mb_per_s = 0;
     double small_us = 0;
     bool ok = false;
@@ -386,15 +388,23 @@ side_figures run_side(bool stack, unsigned window)
     if (!send(big) || !query(before))
         return f;
     const uint64_t host_before = bench_link::process_cpu_us();
+    const uint64_t host_user_before = bench_link::process_user_us();
+    const uint64_t host_switches_before = bench_link::process_switches();
     const auto start = steady::now();
     for (unsigned i = 0; i < kBigMessages; ++i)
         if (!send(big))
             return f;
     const double seconds = std::chrono::duration<double>(steady::now() - start).count();
     const uint64_t host_after = bench_link::process_cpu_us();
+    const uint64_t host_user_after = bench_link::process_user_us();
+    const uint64_t host_switches_after = bench_link::process_switches();
     if (!query(after))
         return f;
     const double mib = kBigMessages;
+    f.user_ms_per_mib = (static_cast<double>(host_user_after - host_user_before) +
+                         static_cast<double>(after.user_us - before.user_us)) / 1000.0 / mib;
+    f.switches_per_kib = static_cast<double>((host_switches_after - host_switches_before) +
+                                             (after.switches - before.switches)) / (mib * 1024.0);
     f.cpu_ms_per_mib = (static_cast<double>(host_after - host_before) + static_cast<double>(after.cpu_us - before.cpu_us)) /
                        1000.0 / mib;
     f.mb_per_s = mib * 1048576.0 / seconds / 1e6;
@@ -428,8 +438,8 @@ int run_versus(unsigned rounds, unsigned window)
     }
     std::printf("window %u; per side and round %u messages of 1 MiB, then %u of 20 bytes, all waiting\n", window,
                 kBigMessages, kSmallMessages);
-    std::printf("%5s | %21s %6s | %17s %6s | %17s %6s\n", "round", "CPU ms/MiB st / sk", "ratio", "MB/s st / sk",
-                "ratio", "20 B us st / sk", "ratio");
+    std::printf("%5s | %21s %6s | %17s %6s | %17s %6s | %13s | %11s\n", "round", "CPU ms/MiB st / sk", "ratio",
+                "MB/s st / sk", "ratio", "20 B us st / sk", "ratio", "user st / sk", "sw/KiB st/sk");
     std::vector<double> cpu, rate, small;
     for (unsigned r = 0; r < rounds; ++r) {
         side_figures st, sk;
@@ -447,9 +457,10 @@ int run_versus(unsigned rounds, unsigned window)
         cpu.push_back(st.cpu_ms_per_mib / sk.cpu_ms_per_mib);
         rate.push_back(st.mb_per_s / sk.mb_per_s);
         small.push_back(st.small_us / sk.small_us);
-        std::printf("%5u | %10.1f / %8.1f %6.3f | %8.2f / %6.2f %6.3f | %8.1f / %6.1f %6.3f\n", r + 1,
-                    st.cpu_ms_per_mib, sk.cpu_ms_per_mib, cpu.back(), st.mb_per_s, sk.mb_per_s, rate.back(),
-                    st.small_us, sk.small_us, small.back());
+        std::printf("%5u | %10.1f / %8.1f %6.3f | %8.2f / %6.2f %6.3f | %8.1f / %6.1f %6.3f | %5.1f / %5.1f | %4.2f / %4.2f\n",
+                    r + 1, st.cpu_ms_per_mib, sk.cpu_ms_per_mib, cpu.back(), st.mb_per_s, sk.mb_per_s, rate.back(),
+                    st.small_us, sk.small_us, small.back(), st.user_ms_per_mib, sk.user_ms_per_mib,
+                    st.switches_per_kib, sk.switches_per_kib);
         std::fflush(stdout);
     }
     bench_link::CpuReply peer{};

@@ -29,6 +29,7 @@ struct CpuReply {
     uint64_t delivered;
     uint64_t switches; // voluntary and involuntary context switches
     uint64_t max_rss_kb; // the process's peak resident memory
+    uint64_t user_us;    // the user part of cpu_us
 };
 
 inline constexpr uint8_t kHostMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -41,6 +42,14 @@ inline uint64_t process_cpu_us()
     getrusage(RUSAGE_SELF, &u);
     return static_cast<uint64_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000u +
            static_cast<uint64_t>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// User CPU time of every thread of this process.
+inline uint64_t process_user_us()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_utime.tv_sec) * 1000000u + static_cast<uint64_t>(u.ru_utime.tv_usec);
 }
 
 // Context switches of every thread of this process.

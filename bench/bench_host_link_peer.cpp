@@ -105,6 +105,7 @@ void skeleton_query()
     reply.cpu_us = bench_link::process_cpu_us();
     reply.switches = bench_link::process_switches();
     reply.max_rss_kb = bench_link::process_max_rss_kb();
+    reply.user_us = bench_link::process_user_us();
     skeleton::send_reply(reply);
 }
 
@@ -172,6 +173,7 @@ int main(int argc, char** argv)
         reply.cpu_us = bench_link::process_cpu_us();
         reply.switches = bench_link::process_switches();
         reply.max_rss_kb = bench_link::process_max_rss_kb();
+        reply.user_us = bench_link::process_user_us();
         Orvex_Stub_SendData(0, bench_link::kReplyId, &reply, sizeof reply, bench_link::kPeerMac, bench_link::kHostMac,
                             &no_wait);
     }

@@ -136,18 +136,17 @@ int p1_packet_send_dataframe(const P1_INTERFACE_T* _interface, const u_int64_t u
     if (_interface == nullptr || _interface->io_handler == nullptr || len > P1_MAX_PAYLOAD || dwData == nullptr ||
         (buffer == nullptr && len != 0))
         return E_ERROR;
+    // The longest frame fits on the stack: no allocation per frame.
+    u_int8_t frame[P1_MAX_PAYLOAD + P1_FRAME_OVERHEAD];
     const u_int32_t size = len + P1_FRAME_OVERHEAD;
-    auto* frame = static_cast<u_int8_t*>(std::calloc(size, 1));
-    if (frame == nullptr)
-        return E_ERROR;
     frame_write_le16(frame, P1_START_MAGIC);
     frame[2] = frame_sd(eFrameType_Data);
     frame[3] = static_cast<u_int8_t>(len);
     std::memcpy(frame + 4, reinterpret_cast<const TASK_DESC_T*>(dwData)->u8DestMac, 6);
+    frame[10] = 0;
+    frame[11] = 0;
     if (len != 0)
         std::memcpy(frame + 12, buffer, len);
     frame_seal(frame, 12u + len, p1_frame_header_crc(frame), P1_END_MAGIC);
-    const int result = _interface->io_handler->write(uTag, frame, size, nullptr, 0);
-    std::free(frame);
-    return result;
+    return _interface->io_handler->write(uTag, frame, size, nullptr, 0);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "frame_bytes.h"
 #include "frame_scan.h"
@@ -11,6 +13,9 @@
 #include "log.h"
 
 static const char* const kTag = "P2/SES";
+
+// The longest packet whose data frame is built on the stack.
+static const u_int32_t kStackFrame = 4096;
 
 struct _frametype_desc_ {
     int type;
@@ -195,10 +200,18 @@ int p2_packet_send_dataframe(const P2_INTERFACE_T* _interface, const u_int64_t s
     if (_interface == nullptr || _interface->io_handler == nullptr || dwData == nullptr ||
         (buffer == nullptr && len != 0))
         return E_ERROR;
+    // A frame of a packet up to kStackFrame bytes is built on the stack; only
+    // longer ones (packet sizes above the default) take an allocation.
     const u_int32_t size = len + P2_FRAME_OVERHEAD;
-    auto* frame = static_cast<u_int8_t*>(std::calloc(size, 1));
-    if (frame == nullptr)
-        return E_ERROR;
+    u_int8_t stack_frame[kStackFrame + P2_FRAME_OVERHEAD];
+    std::unique_ptr<u_int8_t[]> heap_frame;
+    u_int8_t* frame = stack_frame;
+    if (len > kStackFrame) {
+        heap_frame.reset(new (std::nothrow) u_int8_t[size]);
+        if (heap_frame == nullptr)
+            return E_ERROR;
+        frame = heap_frame.get();
+    }
     const auto* desc = reinterpret_cast<const TASK_DESC_T*>(dwData);
     frame_write_le16(frame, P2_START_MAGIC);
     frame[2] = frame_sd(eFrameType_Data);
@@ -209,7 +222,5 @@ int p2_packet_send_dataframe(const P2_INTERFACE_T* _interface, const u_int64_t s
     if (len != 0)
         std::memcpy(frame + P2_DATA_DD_OFFSET, buffer, len);
     frame_seal(frame, 16u + len, p2_frame_crc(frame, len), P2_END_MAGIC);
-    const int result = _interface->io_handler->write(session, frame, size, const_cast<unsigned int*>(dwData), 0);
-    std::free(frame);
-    return result;
+    return _interface->io_handler->write(session, frame, size, const_cast<unsigned int*>(dwData), 0);
 }
