@@ -8,6 +8,7 @@
 #include "frame_bytes.h"
 #include "frame_scan.h"
 #include "log.h"
+#include "os.h"
 
 static const char* const kTag = "P1/PHY";
 
@@ -28,11 +29,18 @@ static void trace_candidate(void*, const frame_candidate* c)
                           p1_frame_code(c));
 }
 
+// The tracer for the frame search, or none when no line would be output:
+// the search then makes no call per candidate.
+static frame_seen_fn candidate_tracer()
+{
+    return IsLogOutputAvaible(kTag, CXX_LOG_INFO) && os_debug_output_listened() ? trace_candidate : nullptr;
+}
+
 // One pass over `len` bytes; returns whether another pass should follow.
 static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* buffer, u_int16_t len)
 {
     const O_HANDLE_T& cb = *itf->cb_handler;
-    const frame_pass pass = p1_frame_search(buffer, len, trace_candidate, nullptr);
+    const frame_pass pass = p1_frame_search(buffer, len, candidate_tracer(), nullptr);
     if (pass.outcome == FRAME_PASS_WAIT)
         return false;
     if (pass.outcome == FRAME_PASS_NONE) {
