@@ -41,23 +41,39 @@ static size_t _rx_tags_capacity = 0;
 // lock.
 class pending_tasks {
 public:
-    // Records an arrival for `tag`; false when there is no memory to.
+    // Records an arrival for `tag`; false when there is no memory to. The
+    // latest arrival's tag again (one peer sending) changes nothing; the
+    // entries a take gave back are used again, so the usual cycle of one
+    // arrival and one take allocates nothing.
     bool touch(u_int64_t tag) noexcept
     {
+        if (!order_.empty() && order_.back() == tag)
+            return true;
         const auto found = index_.find(tag);
         if (found != index_.end()) {
             order_.splice(order_.end(), order_, found->second);
             return true;
         }
-        try {
-            order_.push_back(tag);
-        } catch (const std::bad_alloc&) {
-            return false;
+        if (!spare_order_.empty()) {
+            order_.splice(order_.end(), spare_order_, spare_order_.begin());
+            order_.back() = tag;
+        } else {
+            try {
+                order_.push_back(tag);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
         }
         try {
-            index_.emplace(tag, std::prev(order_.end()));
+            if (!spare_index_.empty()) {
+                spare_index_.key() = tag;
+                spare_index_.mapped() = std::prev(order_.end());
+                index_.insert(std::move(spare_index_));
+            } else {
+                index_.emplace(tag, std::prev(order_.end()));
+            }
         } catch (const std::bad_alloc&) {
-            order_.pop_back();
+            spare_order_.splice(spare_order_.begin(), order_, std::prev(order_.end()));
             return false;
         }
         return true;
@@ -68,14 +84,24 @@ public:
         if (order_.empty())
             return false;
         *tag = order_.back();
-        index_.erase(*tag);
-        order_.pop_back();
+        auto entry = index_.extract(*tag);
+        if (spare_index_.empty())
+            spare_index_ = std::move(entry);
+        if (spare_order_.size() < kSpareKept)
+            spare_order_.splice(spare_order_.begin(), order_, std::prev(order_.end()));
+        else
+            order_.pop_back();
         return true;
     }
 
 private:
+    using index_map = std::unordered_map<u_int64_t, std::list<u_int64_t>::iterator>;
+    static constexpr size_t kSpareKept = 64;
     std::list<u_int64_t> order_;
-    std::unordered_map<u_int64_t, std::list<u_int64_t>::iterator> index_;
+    index_map index_;
+    // Entries kept for reuse: every list entry taken out, one index entry.
+    std::list<u_int64_t> spare_order_;
+    index_map::node_type spare_index_;
 };
 
 static pending_tasks* _rx_pending = nullptr; // made at the first arrival; lives for the process
