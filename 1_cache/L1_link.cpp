@@ -6,16 +6,16 @@
 
 namespace {
 
+// A packet and its bytes in one block: one allocation per push, and the
+// bytes released with the packet. Consumed packets give up their bytes in
+// name only (pu8Data null, size 0) until the packet itself goes.
 L1_NODE_T* new_packet(const L1_NODE_T& item)
 {
-    auto* node = new (std::nothrow) L1_NODE_T();
-    if (node == nullptr)
+    void* block = ::operator new(sizeof(L1_NODE_T) + item.elem.lDataSize, std::nothrow);
+    if (block == nullptr)
         return nullptr;
-    auto* data = new (std::nothrow) u_int8_t[item.elem.lDataSize];
-    if (data == nullptr) {
-        delete node;
-        return nullptr;
-    }
+    auto* node = new (block) L1_NODE_T();
+    auto* data = reinterpret_cast<u_int8_t*>(node + 1);
     if (item.elem.lDataSize > 0 && item.elem.pu8Data != nullptr)
         std::memcpy(data, item.elem.pu8Data, item.elem.lDataSize);
     node->elem.u8State = item.elem.u8State;
@@ -28,8 +28,8 @@ L1_NODE_T* new_packet(const L1_NODE_T& item)
 
 void release_packet(L1_NODE_T* node)
 {
-    delete[] node->elem.pu8Data;
-    delete node;
+    node->~L1_NODE_T();
+    ::operator delete(node);
 }
 
 // The task's counts as a packet enters or leaves its list.
@@ -191,8 +191,7 @@ void L1_FreeOneNodeRes(L1_NODE_T* l1)
         return;
     L1_ELEMENT_T& packet = l1->elem;
     if (packet.pu8Data != nullptr && packet.lDataSize != 0 && packet.u8State == e_DATA_USED) {
-        delete[] packet.pu8Data;
-        packet.pu8Data = nullptr;
+        packet.pu8Data = nullptr; // the bytes live in the packet's block
         packet.lDataSize = 0;
     }
 }

@@ -26,6 +26,18 @@
 // hand-offs between the threads of one process then stay on one core,
 // while the stream still crosses between two (on a virtual machine a
 // wake-up across cores costs several times one within a core).
+//
+// --versus=N runs N rounds of the stack against the skeleton instead (a
+// second peer process runs the skeleton on a stream of its own; this
+// process runs the stack and the skeleton's host side, each idle while the
+// other runs). A round sends 1 MiB messages and then 20-byte messages, all
+// with waiting, through one and then the other (the order alternates with
+// the rounds), and prints both and their ratios: CPU of both processes per
+// MiB, throughput, median 20-byte send. --window=W sets the transmit
+// window of both (default 4). The medians of the ratios close the run, with
+// the peak memory of the stack's peer and of this process. Pin as the
+// figures need: taskset -c 0-3 with --pin=0-1,2-3 (one side per two cores),
+// or --pin=0,2 (one core per process) for the 20-byte figure.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +51,8 @@
 #include <vector>
 
 #include "bench_host_link.h"
+#include "bench_skeleton.h"
+#include "hal_interface.h"
 #include "orvex_host.h"
 #include "stream_link.h"
 
@@ -322,10 +336,167 @@ void print_summary()
     }
 }
 
+// ---- the stack against the skeleton -----------------------------------------
+
+os_stream_t* _skeleton_stream = nullptr;
+unsigned _skeleton_replies = 0;           // under _lock
+bench_link::CpuReply _skeleton_reply{};    // under _lock
+
+void skeleton_reply(const bench_link::CpuReply& r)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _skeleton_reply = r;
+    ++_skeleton_replies;
+    _changed.notify_all();
+}
+
+bool query_skeleton_peer(bench_link::CpuReply& out)
+{
+    std::unique_lock<std::mutex> guard(_lock);
+    const unsigned before = _skeleton_replies;
+    guard.unlock();
+    skeleton::send_query();
+    guard.lock();
+    if (!_changed.wait_for(guard, std::chrono::seconds(10), [&] { return _skeleton_replies != before; }))
+        return false;
+    out = _skeleton_reply;
+    return true;
+}
+
+struct side_figures {
+    double cpu_ms_per_mib = 0;
+    double user_ms_per_mib = 0;   // its user part
+    double switches_per_kib = 0;  // context switches of both processes
+    double mb_per_s = 0;
+    double small_us = 0;
+    bool ok = false;
+};
+
+constexpr unsigned kBigMessages = 6;     // 1 MiB each, per side and round
+constexpr unsigned kSmallMessages = 400; // 20 bytes each
+
+side_figures run_side(bool stack, unsigned window)
+{
+    side_figures f;
+    const std::vector<uint8_t> big(1048576, 0xA5);
+    const std::vector<uint8_t> small(20, 0x5A);
+    auto send = [&](const std::vector<uint8_t>& m) {
+        return stack ? send_waiting(m) : skeleton::send(m.data(), m.size(), window);
+    };
+    auto query = [&](bench_link::CpuReply& r) { return stack ? query_peer(r) : query_skeleton_peer(r); };
+    bench_link::CpuReply before{}, after{};
+    if (!send(big) || !query(before))
+        return f;
+    const uint64_t host_before = bench_link::process_cpu_us();
+    const uint64_t host_user_before = bench_link::process_user_us();
+    const uint64_t host_switches_before = bench_link::process_switches();
+    const auto start = steady::now();
+    for (unsigned i = 0; i < kBigMessages; ++i)
+        if (!send(big))
+            return f;
+    const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+    const uint64_t host_after = bench_link::process_cpu_us();
+    const uint64_t host_user_after = bench_link::process_user_us();
+    const uint64_t host_switches_after = bench_link::process_switches();
+    if (!query(after))
+        return f;
+    const double mib = kBigMessages;
+    f.user_ms_per_mib = (static_cast<double>(host_user_after - host_user_before) +
+                         static_cast<double>(after.user_us - before.user_us)) / 1000.0 / mib;
+    f.switches_per_kib = static_cast<double>((host_switches_after - host_switches_before) +
+                                             (after.switches - before.switches)) / (mib * 1024.0);
+    f.cpu_ms_per_mib = (static_cast<double>(host_after - host_before) + static_cast<double>(after.cpu_us - before.cpu_us)) /
+                       1000.0 / mib;
+    f.mb_per_s = mib * 1048576.0 / seconds / 1e6;
+    std::vector<double> us;
+    for (unsigned i = 0; i < kSmallMessages; ++i) {
+        const auto t = steady::now();
+        if (!send(small))
+            return f;
+        us.push_back(std::chrono::duration<double, std::micro>(steady::now() - t).count());
+    }
+    f.small_us = percentile(us, 0.5);
+    f.ok = true;
+    return f;
+}
+
+int run_versus(unsigned rounds, unsigned window)
+{
+    if (!start_stack()) {
+        std::fprintf(stderr, "the stacks did not start\n");
+        return 2;
+    }
+    if (Orvex_Stub_SetParam(0, CMD_SESSION_SET_TXWINDOW, 0, window) != 0) {
+        std::fprintf(stderr, "--window=%u: the stack takes 1 to 64\n", window);
+        return 64;
+    }
+    skeleton::callbacks cb;
+    cb.reply = skeleton_reply;
+    if (!skeleton::start(_skeleton_stream, cb)) {
+        std::fprintf(stderr, "the skeleton did not start\n");
+        return 2;
+    }
+    std::printf("window %u; per side and round %u messages of 1 MiB, then %u of 20 bytes, all waiting\n", window,
+                kBigMessages, kSmallMessages);
+    std::printf("%5s | %21s %6s | %17s %6s | %17s %6s | %13s | %11s\n", "round", "CPU ms/MiB st / sk", "ratio",
+                "MB/s st / sk", "ratio", "20 B us st / sk", "ratio", "user st / sk", "sw/KiB st/sk");
+    std::vector<double> cpu, rate, small;
+    for (unsigned r = 0; r < rounds; ++r) {
+        side_figures st, sk;
+        if (r % 2 == 0) {
+            st = run_side(true, window);
+            sk = run_side(false, window);
+        } else {
+            sk = run_side(false, window);
+            st = run_side(true, window);
+        }
+        if (!st.ok || !sk.ok) {
+            std::fprintf(stderr, "round %u: a send failed (%s)\n", r + 1, st.ok ? "skeleton" : "stack");
+            return 1;
+        }
+        cpu.push_back(st.cpu_ms_per_mib / sk.cpu_ms_per_mib);
+        rate.push_back(st.mb_per_s / sk.mb_per_s);
+        small.push_back(st.small_us / sk.small_us);
+        std::printf("%5u | %10.1f / %8.1f %6.3f | %8.2f / %6.2f %6.3f | %8.1f / %6.1f %6.3f | %5.1f / %5.1f | %4.2f / %4.2f\n",
+                    r + 1, st.cpu_ms_per_mib, sk.cpu_ms_per_mib, cpu.back(), st.mb_per_s, sk.mb_per_s, rate.back(),
+                    st.small_us, sk.small_us, small.back(), st.user_ms_per_mib, sk.user_ms_per_mib,
+                    st.switches_per_kib, sk.switches_per_kib);
+        std::fflush(stdout);
+    }
+    bench_link::CpuReply peer{};
+    query_peer(peer);
+    std::printf("medians of %u rounds, stack / skeleton: CPU per MiB %.3f, throughput %.3f, 20-byte send %.3f\n",
+                rounds, percentile(cpu, 0.5), percentile(rate, 0.5), percentile(small, 0.5));
+    std::printf("peak memory: the stack's peer %.1f MB, this process (stack and skeleton) %.1f MB\n",
+                static_cast<double>(peer.max_rss_kb) / 1024.0,
+                static_cast<double>(bench_link::process_max_rss_kb()) / 1024.0);
+    return 0;
+}
+
 }  // namespace
 
-// "--pin=H,P": this program's CPU and the peer's, as "--cpu=P" for the
-// peer; empty when not asked. False on a malformed option.
+// "--NAME=N": the number after the option, removed from args; `fallback`
+// when absent. False when malformed.
+bool take_number_option(std::vector<char*>& args, const char* name, unsigned& value)
+{
+    const size_t n = std::strlen(name);
+    for (auto it = args.begin() + 1; it != args.end(); ++it) {
+        if (std::strncmp(*it, name, n) != 0)
+            continue;
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(*it + n, &end, 10);
+        args.erase(it);
+        if (end == nullptr || *end != '\0' || v == 0 || v > 100000)
+            return false;
+        value = static_cast<unsigned>(v);
+        return true;
+    }
+    return true;
+}
+
+// "--pin=H,P": this program's CPUs and the peers', as "--cpu=P" for the
+// peers (each a CPU or a range N-M); empty when not asked. False on a
+// malformed option.
 bool take_pin_option(std::vector<char*>& args, std::string& peer_cpu)
 {
     static const char kPin[] = "--pin=";
@@ -351,11 +522,39 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "--pin=H,P: two CPU numbers this program may run on\n");
         return 64;
     }
+    unsigned rounds = 0;
+    unsigned window = 4;
+    if (!take_number_option(args, "--versus=", rounds) || !take_number_option(args, "--window=", window)) {
+        std::fprintf(stderr, "--versus=N, --window=W: positive numbers\n");
+        return 64;
+    }
     const char* peer_args[] = {peer_cpu.c_str()};
     os_process_t* peer = os_process_start_connected(BENCH_PEER_FILE, peer_cpu.empty() ? 0 : 1, peer_args, &_stream);
     if (peer == nullptr) {
         std::fprintf(stderr, "could not start %s beside this program\n", BENCH_PEER_FILE);
         return 2;
+    }
+    if (rounds != 0) {
+        const char* skeleton_args[] = {bench_link::kSkeletonOption, peer_cpu.c_str()};
+        os_process_t* skeleton_peer = os_process_start_connected(BENCH_PEER_FILE, peer_cpu.empty() ? 1 : 2,
+                                                                 skeleton_args, &_skeleton_stream);
+        if (skeleton_peer == nullptr) {
+            std::fprintf(stderr, "could not start %s beside this program\n", BENCH_PEER_FILE);
+            return 2;
+        }
+        const int result = run_versus(rounds, window);
+        std::fflush(stdout);
+        skeleton::shutdown();
+        link_shutdown();
+        link_wait_closed(10000);
+        for (os_process_t* p : {peer, skeleton_peer}) {
+            if (os_process_wait(p, 10000, nullptr) != OS_WAIT_SIGNALED) {
+                os_process_kill(p);
+                os_process_wait(p, 5000, nullptr);
+            }
+            os_process_release(p);
+        }
+        return result;
     }
     benchmark::RegisterBenchmark("raw_round_trip", BM_RawRoundTrip)->Iterations(5000)->UseRealTime();
     benchmark::RegisterBenchmark("raw_throughput", BM_RawThroughput)->Arg(1048576)->Iterations(50)->UseRealTime();

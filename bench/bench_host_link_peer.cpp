@@ -4,9 +4,13 @@
 // whose session engine acknowledges by itself, and answers each CPU query
 // with its own CPU time and the bytes delivered to it so far.
 //
-//   bench_host_link_peer [--cpu=N] <stream>
+// With --skeleton it runs the skeleton on the stream instead, from the
+// start: it answers queries the same way.
+//
+//   bench_host_link_peer [--cpu=N[-M]] [--skeleton] <stream>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "bench_host_link.h"
+#include "bench_skeleton.h"
 #include "orvex_host.h"
 #include "stream_link.h"
 
@@ -89,6 +94,36 @@ bool serve_raw(os_stream_t* s)
     }
 }
 
+std::atomic<unsigned long long> _skeleton_delivered{0};
+
+void skeleton_delivered(size_t n) { _skeleton_delivered += n; }
+
+void skeleton_query()
+{
+    bench_link::CpuReply reply{};
+    reply.delivered = _skeleton_delivered;
+    reply.cpu_us = bench_link::process_cpu_us();
+    reply.switches = bench_link::process_switches();
+    reply.max_rss_kb = bench_link::process_max_rss_kb();
+    reply.user_us = bench_link::process_user_us();
+    skeleton::send_reply(reply);
+}
+
+// The skeleton's peer: its threads do everything; this one only waits.
+int run_skeleton(os_stream_t* stream)
+{
+    skeleton::callbacks cb;
+    cb.delivered = skeleton_delivered;
+    cb.query = skeleton_query;
+    if (!skeleton::start(stream, cb)) {
+        std::fprintf(stderr, "bench peer: the skeleton did not start\n");
+        return 2;
+    }
+    skeleton::wait_closed();
+    skeleton::shutdown();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -98,13 +133,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench peer: started without a stream\n");
         return 2;
     }
+    bool skeleton_mode = false;
     for (int i = 1; i < argc - 1; ++i) {
+        if (std::strcmp(argv[i], bench_link::kSkeletonOption) == 0) {
+            skeleton_mode = true;
+            continue;
+        }
         if (std::strncmp(argv[i], bench_link::kCpuOption, sizeof bench_link::kCpuOption - 1) == 0 &&
             !bench_link::pin_to_cpu(argv[i] + sizeof bench_link::kCpuOption - 1)) {
             std::fprintf(stderr, "bench peer: %s: no such CPU to run on\n", argv[i]);
             return 2;
         }
     }
+    if (skeleton_mode)
+        return run_skeleton(stream);
     if (!serve_raw(stream))
         return 0;
 
@@ -130,6 +172,8 @@ int main(int argc, char** argv)
         guard.unlock();
         reply.cpu_us = bench_link::process_cpu_us();
         reply.switches = bench_link::process_switches();
+        reply.max_rss_kb = bench_link::process_max_rss_kb();
+        reply.user_us = bench_link::process_user_us();
         Orvex_Stub_SendData(0, bench_link::kReplyId, &reply, sizeof reply, bench_link::kPeerMac, bench_link::kHostMac,
                             &no_wait);
     }

@@ -301,8 +301,9 @@ int p1_data_callback(const u_int64_t chan_id, const void* buf, const unsigned in
         __cxx_utils_log_print(CXX_LOG_WARN, P1_HAL_TAG,
                               "[%s] receive cache full (limit %u bytes): dropped %llu bytes in %u chunks\n", __func__,
                               kRxQueueLimit, static_cast<unsigned long long>(dropped_bytes), dropped_chunks);
-    __cxx_utils_log_print(CXX_LOG_INFO, P1_HAL_TAG, "[%s] p1_data_callback channel:::%d\n", __func__,
-                          static_cast<int>(utag_channel(chan_id)));
+    if (p1_log_on(CXX_LOG_INFO))
+        __cxx_utils_log_print(CXX_LOG_INFO, P1_HAL_TAG, "[%s] p1_data_callback channel:::%d\n", __func__,
+                              static_cast<int>(utag_channel(chan_id)));
     os_event_set(g_hEvtRxSignal);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "frame_bytes.h"
 #include "frame_scan.h"
 #include "log.h"
+#include "os.h"
 
 static const char* const kTag = "P1/PHY";
 
@@ -28,11 +29,18 @@ static void trace_candidate(void*, const frame_candidate* c)
                           p1_frame_code(c));
 }
 
+// The tracer for the frame search, or none when no line would be output:
+// the search then makes no call per candidate.
+static frame_seen_fn candidate_tracer()
+{
+    return IsLogOutputAvaible(kTag, CXX_LOG_INFO) && os_debug_output_listened() ? trace_candidate : nullptr;
+}
+
 // One pass over `len` bytes; returns whether another pass should follow.
 static bool p1_packet_search(const P1_INTERFACE_T* itf, int chan_id, u_int8_t* buffer, u_int16_t len)
 {
     const O_HANDLE_T& cb = *itf->cb_handler;
-    const frame_pass pass = p1_frame_search(buffer, len, trace_candidate, nullptr);
+    const frame_pass pass = p1_frame_search(buffer, len, candidate_tracer(), nullptr);
     if (pass.outcome == FRAME_PASS_WAIT)
         return false;
     if (pass.outcome == FRAME_PASS_NONE) {
@@ -136,18 +144,17 @@ int p1_packet_send_dataframe(const P1_INTERFACE_T* _interface, const u_int64_t u
     if (_interface == nullptr || _interface->io_handler == nullptr || len > P1_MAX_PAYLOAD || dwData == nullptr ||
         (buffer == nullptr && len != 0))
         return E_ERROR;
+    // The longest frame fits on the stack: no allocation per frame.
+    u_int8_t frame[P1_MAX_PAYLOAD + P1_FRAME_OVERHEAD];
     const u_int32_t size = len + P1_FRAME_OVERHEAD;
-    auto* frame = static_cast<u_int8_t*>(std::calloc(size, 1));
-    if (frame == nullptr)
-        return E_ERROR;
     frame_write_le16(frame, P1_START_MAGIC);
     frame[2] = frame_sd(eFrameType_Data);
     frame[3] = static_cast<u_int8_t>(len);
     std::memcpy(frame + 4, reinterpret_cast<const TASK_DESC_T*>(dwData)->u8DestMac, 6);
+    frame[10] = 0;
+    frame[11] = 0;
     if (len != 0)
         std::memcpy(frame + 12, buffer, len);
     frame_seal(frame, 12u + len, p1_frame_header_crc(frame), P1_END_MAGIC);
-    const int result = _interface->io_handler->write(uTag, frame, size, nullptr, 0);
-    std::free(frame);
-    return result;
+    return _interface->io_handler->write(uTag, frame, size, nullptr, 0);
 }

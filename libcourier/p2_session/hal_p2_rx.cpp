@@ -41,23 +41,39 @@ static size_t _rx_tags_capacity = 0;
 // lock.
 class pending_tasks {
 public:
-    // Records an arrival for `tag`; false when there is no memory to.
+    // Records an arrival for `tag`; false when there is no memory to. The
+    // latest arrival's tag again (one peer sending) changes nothing; the
+    // entries a take gave back are used again, so the usual cycle of one
+    // arrival and one take allocates nothing.
     bool touch(u_int64_t tag) noexcept
     {
+        if (!order_.empty() && order_.back() == tag)
+            return true;
         const auto found = index_.find(tag);
         if (found != index_.end()) {
             order_.splice(order_.end(), order_, found->second);
             return true;
         }
-        try {
-            order_.push_back(tag);
-        } catch (const std::bad_alloc&) {
-            return false;
+        if (!spare_order_.empty()) {
+            order_.splice(order_.end(), spare_order_, spare_order_.begin());
+            order_.back() = tag;
+        } else {
+            try {
+                order_.push_back(tag);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
         }
         try {
-            index_.emplace(tag, std::prev(order_.end()));
+            if (!spare_index_.empty()) {
+                spare_index_.key() = tag;
+                spare_index_.mapped() = std::prev(order_.end());
+                index_.insert(std::move(spare_index_));
+            } else {
+                index_.emplace(tag, std::prev(order_.end()));
+            }
         } catch (const std::bad_alloc&) {
-            order_.pop_back();
+            spare_order_.splice(spare_order_.begin(), order_, std::prev(order_.end()));
             return false;
         }
         return true;
@@ -68,14 +84,24 @@ public:
         if (order_.empty())
             return false;
         *tag = order_.back();
-        index_.erase(*tag);
-        order_.pop_back();
+        auto entry = index_.extract(*tag);
+        if (spare_index_.empty())
+            spare_index_ = std::move(entry);
+        if (spare_order_.size() < kSpareKept)
+            spare_order_.splice(spare_order_.begin(), order_, std::prev(order_.end()));
+        else
+            order_.pop_back();
         return true;
     }
 
 private:
+    using index_map = std::unordered_map<u_int64_t, std::list<u_int64_t>::iterator>;
+    static constexpr size_t kSpareKept = 64;
     std::list<u_int64_t> order_;
-    std::unordered_map<u_int64_t, std::list<u_int64_t>::iterator> index_;
+    index_map index_;
+    // Entries kept for reuse: every list entry taken out, one index entry.
+    std::list<u_int64_t> spare_order_;
+    index_map::node_type spare_index_;
 };
 
 static pending_tasks* _rx_pending = nullptr; // made at the first arrival; lives for the process
@@ -139,15 +165,25 @@ static record_map* _rx_delivered = nullptr;  // tasks delivered whole
 static std::deque<u_int64_t>* _rx_delivered_order = nullptr; // delivery order, for expiry
 static size_t _rx_delivered_hashes = 0;
 
-// FNV-1a over the packet's bytes; never 0, which marks "not held".
+// A multiply-rotate hash over the packet's bytes, eight at a step (a byte
+// at a step cost as much as the frame's check sum); each step is a
+// bijection of the state, so packets of one length that differ in one word
+// never share a hash. Never 0, which marks "not held".
 static u_int64_t packet_hash(const void* buf, unsigned nbytes)
 {
-    u_int64_t h = 0xcbf29ce484222325ull;
+    constexpr u_int64_t kMul = 0x9E3779B97F4A7C15ull;
     const auto* b = static_cast<const u_int8_t*>(buf);
-    for (unsigned i = 0; i < nbytes; ++i) {
-        h ^= b[i];
-        h *= 0x100000001b3ull;
+    u_int64_t h = 0xcbf29ce484222325ull ^ nbytes;
+    unsigned i = 0;
+    for (; i + 8 <= nbytes; i += 8) {
+        u_int64_t w;
+        std::memcpy(&w, b + i, sizeof w);
+        h ^= w;
+        h = ((h << 31) | (h >> 33)) * kMul;
     }
+    for (; i < nbytes; ++i)
+        h = (h ^ b[i]) * 0x100000001b3ull;
+    h ^= h >> 29;
     return h != 0 ? h : 1;
 }
 
@@ -397,8 +433,10 @@ int input_data_callback(const u_int64_t session_id, const void* buf, const unsig
         note_arrival(key);
         next = index;
     }
-    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] \n p1 upload packet size:id:%d,%d\n", __func__, next, nbytes);
-    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ++++ SetEvent( g_hEvtRxSignal ) ++++", __func__);
+    if (p2_log_on(CXX_LOG_INFO)) {
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] \n p1 upload packet size:id:%d,%d\n", __func__, next, nbytes);
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ++++ SetEvent( g_hEvtRxSignal ) ++++", __func__);
+    }
     os_event_set(_p2_rx.g_hEvtRxSignal);
     return 0;
 }
@@ -484,11 +522,13 @@ static void p2_drain_task(u_int64_t session)
             continue;
         _p2_rx_swap.rx_size = static_cast<u_int16_t>(_p2_rx_swap.rx_size + appended);
         const u_int32_t before = _p2_rx_swap.rx_size;
-        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====1====u32OldSwapSize:%d,index:%d,bContinue=%d===========\n",
-                              kRxLoopName, before, last, more);
+        if (p2_log_on(CXX_LOG_INFO))
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====1====u32OldSwapSize:%d,index:%d,bContinue=%d===========\n",
+                                  kRxLoopName, before, last, more);
         p2_packet_recv_process(&_p2_interface, stream_tag, _p2_rx_swap.rx_buf, _p2_rx_swap.rx_size);
-        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====2====u32OldSwapSize:%d===========\n", kRxLoopName,
-                              _p2_rx_swap.rx_size);
+        if (p2_log_on(CXX_LOG_INFO))
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] ====2====u32OldSwapSize:%d===========\n", kRxLoopName,
+                                  _p2_rx_swap.rx_size);
 
         const u_int32_t packet_size = ORVEX_WORD_LOAD(_hal_p2_config.u16PacketSize);
         const u_int32_t consumed = before - _p2_rx_swap.rx_size;
@@ -816,7 +856,8 @@ static int reassemble_packet(u_int64_t session_id, const void* buf, unsigned nby
         forget_assembling(key);
         prune_assembling(reassembly_task_exists);
     }
-    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] p2 report id<%d>:nbytes:%d\n", kDataHandlerName, id, nbytes);
+    if (p2_log_on(CXX_LOG_INFO))
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] p2 report id<%d>:nbytes:%d\n", kDataHandlerName, id, nbytes);
     E_TASKTYPE stored;
     {
         T_DataBlock packet = {};
@@ -883,8 +924,9 @@ int session_data_proxy_callback(const u_int64_t session_id, const void* buf, con
     TASK_DESC_T desc;
     std::memcpy(&desc, reinterpret_cast<const void*>(dwData), sizeof desc);
     const unsigned count = desc.tPktDesc.u16PacketCnt;
-    __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>p2 taskid:<%d>-packid<%d>:nbytes:<%d>-u16PacketCnt<%d><<<<<<\n",
-                          __func__, utag_id(session_id), desc.tPktDesc.u16PacketID, nbytes, count);
+    if (p2_log_on(CXX_LOG_INFO))
+        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>p2 taskid:<%d>-packid<%d>:nbytes:<%d>-u16PacketCnt<%d><<<<<<\n",
+                              __func__, utag_id(session_id), desc.tPktDesc.u16PacketID, nbytes, count);
     if (count == 1) {
         // A new message of the tag: a task delivered before under it has no
         // more copies on the way.

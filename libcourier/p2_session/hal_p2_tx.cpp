@@ -218,8 +218,9 @@ static void push_packets(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes, 
     const unsigned id = utag_id(tag);
     for (unsigned i = 0; i < packets; ++i) {
         const unsigned length = packet_length(nbytes, size, i);
-        __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>taskid<%d>,packid<%d>,size<%d>,<<<<<<\n",
-                              kWriteName, id, i, length);
+        if (p2_log_on(CXX_LOG_INFO))
+            __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG, "[%s] >>>>>>taskid<%d>,packid<%d>,size<%d>,<<<<<<\n",
+                                  kWriteName, id, i, length);
         T_DataBlock packet = {};
         packet.UTAG.key = tag;
         packet.u16DataSize = static_cast<u_int16_t>(length);

@@ -4,13 +4,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "frame_bytes.h"
 #include "frame_scan.h"
 #include "hal_p2_config.h"
 #include "log.h"
+#include "os.h"
 
 static const char* const kTag = "P2/SES";
+
+// The longest packet whose data frame is built on the stack.
+static const u_int32_t kStackFrame = 4096;
 
 struct _frametype_desc_ {
     int type;
@@ -103,6 +109,13 @@ static void trace_candidate(void*, const frame_candidate* c)
                           get_frametype_desc(type));
 }
 
+// The tracer for the frame search, or none when no line would be output:
+// the search then makes no call per candidate.
+static frame_seen_fn candidate_tracer()
+{
+    return IsLogOutputAvaible(kTag, CXX_LOG_INFO) && os_debug_output_listened() ? trace_candidate : nullptr;
+}
+
 // One pass over the `len` bytes at `window`. The bytes it removes are those
 // at the front of the window; *removed tells how many, and the swap's
 // rx_size is set to what is left. Returns whether another pass should follow.
@@ -114,7 +127,7 @@ static bool p2_packet_search(const P2_INTERFACE_T* itf, u_int64_t session, const
     const O_HANDLE_T* cb = itf->cb_handler;
     const auto* config = static_cast<const hal_p2_config_t*>(itf->pconfig);
     const frame_pass pass =
-        p2_frame_search(window, len, ORVEX_WORD_LOAD(config->u16PacketSize), trace_candidate, nullptr);
+        p2_frame_search(window, len, ORVEX_WORD_LOAD(config->u16PacketSize), candidate_tracer(), nullptr);
     switch (pass.outcome) {
     case FRAME_PASS_WAIT:
         // The candidate may complete with the next bytes: keep them all.
@@ -184,7 +197,8 @@ int p2_packet_send_ctrlframe(const P2_INTERFACE_T* _interface, const u_int64_t s
     if (u8DataFrameTID == E_RESPONE)
         std::memcpy(frame + 12, &pData->PacketRespone, sizeof(PACKET_RESPONE_T));
     frame_seal(frame, 16, p2_frame_crc(frame, 0), P2_END_MAGIC);
-    __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] =================send ctrl=======================\n", __func__);
+    if (IsLogOutputAvaible(kTag, CXX_LOG_INFO) && os_debug_output_listened())
+        __cxx_utils_log_print(CXX_LOG_INFO, kTag, "[%s] =================send ctrl=======================\n", __func__);
     auto* extra = reinterpret_cast<unsigned int*>(const_cast<TASK_DESC_T*>(pPack));
     return _interface->io_handler->write(session, frame, sizeof frame, extra, 0);
 }
@@ -195,10 +209,18 @@ int p2_packet_send_dataframe(const P2_INTERFACE_T* _interface, const u_int64_t s
     if (_interface == nullptr || _interface->io_handler == nullptr || dwData == nullptr ||
         (buffer == nullptr && len != 0))
         return E_ERROR;
+    // A frame of a packet up to kStackFrame bytes is built on the stack; only
+    // longer ones (packet sizes above the default) take an allocation.
     const u_int32_t size = len + P2_FRAME_OVERHEAD;
-    auto* frame = static_cast<u_int8_t*>(std::calloc(size, 1));
-    if (frame == nullptr)
-        return E_ERROR;
+    u_int8_t stack_frame[kStackFrame + P2_FRAME_OVERHEAD];
+    std::unique_ptr<u_int8_t[]> heap_frame;
+    u_int8_t* frame = stack_frame;
+    if (len > kStackFrame) {
+        heap_frame.reset(new (std::nothrow) u_int8_t[size]);
+        if (heap_frame == nullptr)
+            return E_ERROR;
+        frame = heap_frame.get();
+    }
     const auto* desc = reinterpret_cast<const TASK_DESC_T*>(dwData);
     frame_write_le16(frame, P2_START_MAGIC);
     frame[2] = frame_sd(eFrameType_Data);
@@ -209,7 +231,5 @@ int p2_packet_send_dataframe(const P2_INTERFACE_T* _interface, const u_int64_t s
     if (len != 0)
         std::memcpy(frame + P2_DATA_DD_OFFSET, buffer, len);
     frame_seal(frame, 16u + len, p2_frame_crc(frame, len), P2_END_MAGIC);
-    const int result = _interface->io_handler->write(session, frame, size, const_cast<unsigned int*>(dwData), 0);
-    std::free(frame);
-    return result;
+    return _interface->io_handler->write(session, frame, size, const_cast<unsigned int*>(dwData), 0);
 }

@@ -236,8 +236,9 @@ int hal_channel_read(const u_int64_t ch, void* buf, unsigned int nbyte, unsigned
 int hal_channel_write(const u_int64_t ch, const void* buf, unsigned int nbyte, unsigned int* dwData, int bskip)
 {
     (void)bskip;
-    __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] %s: dev_id=%d, ch_id=%d, buf=%p, nbyte=%u.", __func__, __func__,
-                          -1, static_cast<int>(utag_portal_channel(ch)), buf, nbyte);
+    if (IsLogOutputAvaible(kTag, CXX_LOG_VERBOSE) && os_debug_output_listened())
+        __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] %s: dev_id=%d, ch_id=%d, buf=%p, nbyte=%u.", __func__,
+                              __func__, -1, static_cast<int>(utag_portal_channel(ch)), buf, nbyte);
     const driver_ops* ops = channel0_ops();
     if (ops == nullptr || ops->write == nullptr)
         return E_ERROR;

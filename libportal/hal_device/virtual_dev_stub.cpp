@@ -6,6 +6,7 @@
 
 #include "hal_channel.h"
 #include "log.h"
+#include "os.h"
 #include "shared_word.h"
 
 static const char* const kTag = "HAL/VDEV";
@@ -51,8 +52,9 @@ static int virt_dev_read(struct device* dev, void* buf, unsigned int nbyte, unsi
 
 static int virt_dev_write(struct device* dev, const void* buf, unsigned int nbyte, unsigned int* dwData)
 {
-    __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] [libportal] %s: buf = %p, nbyte = %u.", __func__, __func__, buf,
-                          nbyte);
+    if (IsLogOutputAvaible(kTag, CXX_LOG_VERBOSE) && os_debug_output_listened())
+        __cxx_utils_log_print(CXX_LOG_VERBOSE, kTag, "[%s] [libportal] %s: buf = %p, nbyte = %u.", __func__, __func__,
+                              buf, nbyte);
     const hook_write hook = ORVEX_WORD_ACQUIRE(g_hVirtDevCtx.hook_write_proc);
     if (hook == nullptr)
         return E_ERROR;

@@ -70,22 +70,16 @@ TEST_F(CacheAllocation, CreateReportsAFailedNodeAsFailureAndChangesNothing)
 
 TEST_F(CacheAllocation, PushReportsAFailedPacketAndStoresNothing)
 {
-    struct Case {
-        const char* what;
-        int allocations_before_failure;
-    } cases[] = {{"the packet node", 0}, {"the data copy", 1}};
+    // A packet and its bytes are one allocation.
     ASSERT_EQ(q->create(q, box(key(1), 1000, 5)), e_OK);
     ASSERT_EQ(push_packet(key(1), 0), e_OK);
     L0_ELEMENT_T& task = find_task(q, key(1))->elem;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        task.u32TimeStamp = 1;
-        fail_allocation(c.allocations_before_failure);
-        EXPECT_EQ(push_packet(key(1), 1), e_MEM_NOT_ENOUGH);
-        EXPECT_EQ(packet_ids(find_task(q, key(1))), std::vector<u_int32_t>{0});
-        EXPECT_EQ(task.u32TimeStamp, 1u);
-        EXPECT_EQ(task.l0UsedMemSize, 8u);
-    }
+    task.u32TimeStamp = 1;
+    fail_allocation(0);
+    EXPECT_EQ(push_packet(key(1), 1), e_MEM_NOT_ENOUGH);
+    EXPECT_EQ(packet_ids(find_task(q, key(1))), std::vector<u_int32_t>{0});
+    EXPECT_EQ(task.u32TimeStamp, 1u);
+    EXPECT_EQ(task.l0UsedMemSize, 8u);
     EXPECT_EQ(push_packet(key(1), 1), e_OK);
 }
 
