@@ -47,6 +47,13 @@ OS_API void os_process_kill(os_process_t* p);
 /* Releases the record; the child, if still running, is not affected. */
 OS_API void os_process_release(os_process_t* p);
 
+/* Writes text to standard error in one write of the system, so that lines
+ * that threads or programs sharing it write at the same time arrive whole:
+ * the C runtime may hand one fputs to the system in pieces, and another
+ * program's lines then cut into them. For debugger-output sinks that print
+ * each line. Returns 0, or -1 when standard error takes no more. */
+OS_API int os_write_stderr(const char* text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,30 @@
 
 #include "os_backend.h"
 
+// What each backend supplies, around the types its os_backend.h defines.
+namespace os_backend {
+bool lock_init(lock* l);
+void lock_destroy(lock* l);
+void lock_enter(lock* l);
+void lock_leave(lock* l);
+
+void sleepers_init(sleepers* s);
+// Wakes one or every sleeper; a sleeper that is about to sleep does not.
+void wake(sleepers* s, bool all);
+
+// The deadline ms from now on the real monotonic clock, and what is left of
+// one, in whole milliseconds rounded up.
+deadline deadline_after(uint32_t ms);
+uint64_t ms_until(const deadline& d);
+
+enum class slept { woken, timed_out, failed };
+// Under `l`; returns with it held, after a wake-up or the deadline (none:
+// no limit), or early: the caller looks at the state again either way.
+slept sleep(sleepers* s, lock* l, const deadline* d);
+
+uint64_t real_monotonic_ms();
+}  // namespace os_backend
+
 // An event's state and its count of sleepers are atomic words, so that a
 // set of an event that is already set or that nobody sleeps on, and a wait
 // that finds it set, take no lock and make no system call. The layout is

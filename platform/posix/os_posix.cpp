@@ -58,6 +58,14 @@ void os_cs_leave(os_critical_section_t* cs) { pthread_mutex_unlock(&cs->mutex); 
 // The events and the test clock are in events/os_events.cpp; here are
 // only the calls they make of the kernel.
 namespace os_backend {
+bool lock_init(lock* l) { return pthread_mutex_init(&l->mutex, nullptr) == 0; }
+void lock_destroy(lock* l) { pthread_mutex_destroy(&l->mutex); }
+void lock_enter(lock* l) { pthread_mutex_lock(&l->mutex); }
+void lock_leave(lock* l) { pthread_mutex_unlock(&l->mutex); }
+
+void sleepers_init(sleepers* s) { s->wakes.store(0); }
+
+// A sleeper that read the word before this change does not go to sleep on it.
 void wake(sleepers* s, bool all)
 {
     s->wakes.fetch_add(1);

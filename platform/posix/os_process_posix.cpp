@@ -241,3 +241,22 @@ void os_process_release(os_process_t* p)
 {
     delete p;
 }
+
+// A line up to the pipe's atomic size goes out in one write; a longer text
+// or a short write goes on where it stopped.
+int os_write_stderr(const char* text)
+{
+    if (text == nullptr)
+        return -1;
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t n = write(STDERR_FILENO, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}

@@ -294,3 +294,24 @@ void os_process_release(os_process_t* p)
     CloseHandle(p->process);
     delete p;
 }
+
+// One WriteFile for the whole text, past the C runtime, which writes a
+// text-mode stream in pieces; the bytes go out as they are (no \r added).
+int os_write_stderr(const char* text)
+{
+    if (text == nullptr)
+        return -1;
+    const HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return -1;
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const DWORD want = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(out, text, want, &written, nullptr) || written == 0)
+            return -1;
+        text += written;
+        left -= written;
+    }
+    return 0;
+}

@@ -117,6 +117,56 @@ process_state* shared_state()
 // state is the process's, shared by every module.
 os_clock_state* os_clock_state_of_process() { return &shared_state()->clock; }
 
+// The calls the events make of the kernel.
+namespace os_backend {
+static_assert(sizeof(lock::srw) == sizeof(SRWLOCK) && sizeof(sleepers::cond) == sizeof(CONDITION_VARIABLE));
+static PSRWLOCK srw_of(lock* l) { return reinterpret_cast<PSRWLOCK>(&l->srw); }
+static PCONDITION_VARIABLE cond_of(sleepers* s) { return reinterpret_cast<PCONDITION_VARIABLE>(&s->cond); }
+
+bool lock_init(lock* l)
+{
+    InitializeSRWLock(srw_of(l));
+    return true;
+}
+void lock_destroy(lock*) {}
+void lock_enter(lock* l) { AcquireSRWLockExclusive(srw_of(l)); }
+void lock_leave(lock* l) { ReleaseSRWLockExclusive(srw_of(l)); }
+
+void sleepers_init(sleepers* s) { InitializeConditionVariable(cond_of(s)); }
+void wake(sleepers* s, bool all)
+{
+    if (all)
+        WakeAllConditionVariable(cond_of(s));
+    else
+        WakeConditionVariable(cond_of(s));
+}
+
+deadline deadline_after(uint32_t ms) { return GetTickCount64() + ms; }
+uint64_t ms_until(const deadline& d)
+{
+    const uint64_t now = GetTickCount64();
+    return d > now ? d - now : 0;
+}
+
+// A slice whose time ran out before the tick count reaches the deadline
+// counts as a wake-up: the caller looks again and sleeps the rest.
+slept sleep(sleepers* s, lock* l, const deadline* d)
+{
+    DWORD slice = INFINITE;
+    if (d != nullptr) {
+        const uint64_t now = GetTickCount64();
+        if (now >= *d)
+            return slept::timed_out;
+        slice = static_cast<DWORD>(*d - now < 0xFFFFFFFEu ? *d - now : 0xFFFFFFFEu);
+    }
+    if (SleepConditionVariableSRW(cond_of(s), srw_of(l), slice, 0))
+        return slept::woken;
+    return GetLastError() == ERROR_TIMEOUT ? slept::woken : slept::failed;
+}
+
+uint64_t real_monotonic_ms() { return GetTickCount64(); }
+}  // namespace os_backend
+
 struct os_thread {
     HANDLE handle;
     DWORD id;
