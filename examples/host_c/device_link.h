@@ -10,7 +10,9 @@
 /* Called on the link's reader thread with each block that arrived. */
 typedef void (*device_link_receive_fn)(const void* buf, unsigned int nbytes);
 
-/* Starts argv[0] with argv[1..argc-1] and the stream argument. 1 or 0. */
+/* Starts argv[0] (a path, or a name looked for as a shell or the command
+ * prompt would) with argv[1..argc-1] and the stream argument. 1, or 0 with
+ * the reason on stderr. */
 int device_link_start(int argc, char** argv);
 
 /* Starts the reader thread, which hands every block to on_receive until

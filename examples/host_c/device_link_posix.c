@@ -34,15 +34,31 @@ int device_link_start(int argc, char** argv)
         args[i] = argv[i];
     args[argc] = stream_arg;
 
+    /* The child reports a failed exec through a pipe that a successful one
+     * closes: found on PATH like a shell command, or named by its path. */
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        free(args);
+        return 0;
+    }
     _pid = fork();
     if (_pid == 0) {
         fcntl(sv[1], F_SETFD, 0); /* the device keeps its end across exec */
-        execv(args[0], args);
+        execvp(args[0], args);
+        const int e = errno;
+        (void)!write(report[1], &e, sizeof e);
         _exit(127);
     }
     free(args);
     close(sv[1]);
-    if (_pid < 0) {
+    close(report[1]);
+    int exec_error = 0;
+    const ssize_t got = _pid < 0 ? 0 : read(report[0], &exec_error, sizeof exec_error);
+    close(report[0]);
+    if (_pid < 0 || got > 0) {
+        fprintf(stderr, "device_link: cannot start %s: %s\n", argv[0], strerror(_pid < 0 ? errno : exec_error));
+        if (_pid > 0)
+            waitpid(_pid, NULL, 0);
         close(sv[0]);
         return 0;
     }

@@ -60,11 +60,21 @@ int device_link_start(int argc, char** argv)
     PROCESS_INFORMATION pi;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
-    const BOOL started = CreateProcessA(argv[0], line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    /* No application name: the first word of the line is looked for as the
+     * command prompt does (this program's folder, the current one, the
+     * system's, PATH; ".exe" added if it has no extension). */
+    const BOOL started = CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    const DWORD error = GetLastError();
     CloseHandle(far_in);
     CloseHandle(far_out);
-    if (!started)
+    if (!started) {
+        char text[256] = "";
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, text, sizeof text,
+                       NULL);
+        text[strcspn(text, "\r\n")] = '\0';
+        fprintf(stderr, "device_link: cannot start %s: error %lu: %s\n", argv[0], (unsigned long)error, text);
         return 0;
+    }
     CloseHandle(pi.hThread);
     _process = pi.hProcess;
     return 1;

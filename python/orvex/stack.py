@@ -109,7 +109,8 @@ class Message:
 
     @property
     def address(self) -> bytes:
-        """The sender's 6-byte device address, as the tag carries it."""
+        """The 6-byte device address the sender sent the message to (its
+        destination, as the tag carries it; not the sender's own)."""
         return _native.tag_address(self.tag)
 
     @property

@@ -29,6 +29,8 @@ HELLO_ID = _DEMO["kHelloId"]
 READY_ID = _DEMO["kReadyId"]
 BYE_ID = _DEMO["kByeId"]
 HELLO = bytes(_DEMO["kHelloSize"])
+_MACS = dict(re.findall(r"const uint8_t (k\w+Mac)\[6\] = \{([^}]*)\};", _DEMO_HEADER.read_text()))
+HOST_MAC, DEVICE_MAC = (bytes(int(b, 0) for b in _MACS[k].split(",")) for k in ("kHostMac", "kDeviceMac"))
 BYE = bytes(_DEMO["kByeSize"])
 INTACT = 0  # demo::Outcome::intact
 

@@ -11,8 +11,8 @@ import pytest
 import orvex
 from orvex import Kind, _native
 
-from device import (BYE, BYE_ID, DEVICE_DATA_ID, HELLO, HELLO_ID, HOST_DATA_ID, INTACT, READY_ID, REQUEST_ID,
-                    VERDICT_ID, demo_bytes, request, start_device, verdict)
+from device import (BYE, BYE_ID, DEVICE_DATA_ID, DEVICE_MAC, HELLO, HELLO_ID, HOST_DATA_ID, HOST_MAC, INTACT, READY_ID,
+                    REQUEST_ID, VERDICT_ID, demo_bytes, request, start_device, verdict)
 from os_clock import stack_clock
 
 # Session command: the transmit time-out in seconds (resends, and the passes
@@ -57,6 +57,9 @@ def test_message_each_way(device):
     assert m.kind is Kind.WHOLE and m.runs > 1
     assert m.total == size and m.data == demo_bytes(False, 0, size)
     assert m.attributes.support_p1 and m.attributes.support_p2
+    # The device sends from its address to the host's: the tag carries the
+    # destination.
+    assert m.address == HOST_MAC and HOST_MAC != DEVICE_MAC
 
     assert stack.send(BYE, id=BYE_ID)
     # The device ends its side after the goodbye: the transport ends.
