@@ -40,20 +40,22 @@ bound_fn bound_reporter(const address& a)
     };
 }
 
-transport_ptr endpoint::open(const std::string& text, const common_options& o, bound_fn bound)
+transport_ptr endpoint::open(const std::string& text, const common_options& o, bound_fn bound,
+                             std::chrono::milliseconds wait)
 {
     const tool::address a = parse_address(text);
     if (!bound)
         bound = bound_reporter(a);
     if (o.reconnect_s <= 0)
-        return wrap_transport(open_transport(a, bound), o);
+        return wrap_transport(open_transport(a, bound, wait), o);
     const std::string refusal = reconnect_refusal(a);
     if (!refusal.empty())
         throw verb_error("--reconnect: " + refusal, EXIT_USAGE);
     const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(o.reconnect_s * 1000));
     // The decorators sit above: a capture and an emulated link go on across
     // the reconnections.
-    return wrap_transport(open_reconnecting(a, limit, reconnect_hooks{link_lost, link_back, std::move(bound)}), o);
+    return wrap_transport(open_reconnecting(a, limit, reconnect_hooks{link_lost, link_back, std::move(bound)}, wait),
+                          o);
 }
 
 void endpoint::link_lost(const std::string& why)

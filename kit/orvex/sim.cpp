@@ -120,9 +120,9 @@ void echo_loop(std::shared_ptr<sim_state> state, endpoint& ep, mac_address local
 
 // Serves until --count messages are handled, the time-out, or the end of
 // the link; an echo still waiting for a host that has gone is let go.
-void wait_until_done(const sim_options& o, endpoint& ep, sim_state& st, std::thread& echoer)
+void wait_until_done(const sim_options& o, endpoint& ep, sim_state& st, std::thread& echoer,
+                     std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_s);
     {
         std::unique_lock<std::mutex> lock(st.mutex);
         const auto done = [&] { return (o.count > 0 && st.handled >= o.count) || ep.ended().has_value(); };
@@ -162,7 +162,9 @@ int finish_sim(const sim_options& o, reporter& report, const sim_state& st, cons
 int run_sim(sim_options& o)
 {
     resolve_addressing(o.addr);
-    const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
+    const address_kind kind = parse_address(o.address).kind;
+    const bool stdout_is_link = kind == address_kind::stdio;
+
     // The reporter and the state outlive this function: the stack's threads
     // and an echo still waiting at the end of the link may use them.
     auto report_owner = std::make_shared<reporter>(o.common, stdout_is_link || o.out_file == "-");
@@ -171,6 +173,8 @@ int run_sim(sim_options& o)
     if (!o.out_file.empty())
         state->out = open_output("--out", o.out_file, stdout_is_link);
     const bool echo = o.echo;
+    // --timeout counts from the start, the wait for a host included.
+    const auto deadline = std::chrono::steady_clock::now() + wait_for_peer(o.timeout_s);
     set_summary([&o, report_owner, state](const verb_end& end) {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->out != nullptr)
@@ -178,7 +182,7 @@ int run_sim(sim_options& o)
         finish_sim(o, *report_owner, *state, end);
     });
     endpoint& ep = endpoint::start(
-        endpoint::open(o.address, o.common), o.common,
+        endpoint::open(o.address, o.common, {}, wait_for_peer(o.timeout_s)), o.common,
         [state, echo, report_owner](const delivery& d) {
             reporter& report = *report_owner;
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -222,7 +226,7 @@ int run_sim(sim_options& o)
     if (!o.send_file.empty())
         sent_ok = send_file(ep, o, report);
 
-    wait_until_done(o, ep, *state, echoer);
+    wait_until_done(o, ep, *state, echoer, deadline);
     state->changed.notify_all();
     if (echoer.joinable())
         echoer.join();

@@ -10,7 +10,8 @@ by case: the exit code, a text its stderr must hold, and one its results
 
 A case may act once the program has said a line (on stdout or stderr)
 holding a text: interrupt it (SIGINT, which Wine turns into a console
-Ctrl-C), or kill the peer.
+Ctrl-C), or kill the peer; or ("again", None): run it a second time
+against the same peer, which must end the same way.
 
     link_cases.py --work DIR -- PROGRAM [WORDS...]
 """
@@ -42,6 +43,11 @@ CASES = [
      "sim tcp-listen:127.0.0.1:0", 130, "orvex: interrupted", "0 messages, 0 bytes", ("interrupt", "listening on")),
     ("an interrupted listen", "sim --send f2m.bin " + SLOW,
      "listen tcp:{peer}", 130, "orvex: interrupted", " messages, ", ("interrupt", "received ")),
+    # --timeout bounds the wait for a peer too.
+    ("sim --timeout without a host", "none",
+     "sim --timeout 1 tcp-listen:127.0.0.1:0", 69, "no peer came within 1 s", None),
+    ("listen --timeout without a peer", "none",
+     "listen --timeout 1 tcp-listen:127.0.0.1:0", 69, "no peer came within 1 s", None),
     ("a killed peer ends a send with its summary", "sim --sink",
      "send %s --json tcp:{peer} f2m.bin" % SLOW, (69, 74), "tcp:127.0.0.1:", '"outstanding":1',
      ("kill-peer", '"event":"delivered"')),
@@ -147,7 +153,12 @@ def main():
             failures += 1
             continue
         words = args.format(peer=where).split()
-        rc, out, err = run(a.program + words, a.work, action[0] if action else None, proc)
+        act = action[0] if action else None
+        runs = 2 if act == ("again", None) else 1
+        for _ in range(runs):
+            rc, out, err = run(a.program + words, a.work, None if runs == 2 else act, proc)
+            if rc != code:
+                break
         if proc is not None:
             proc.kill()
             proc.wait()
