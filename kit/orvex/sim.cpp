@@ -3,7 +3,8 @@
 // sends every message back to its sender, --send FILE sends a file to the
 // host once the link is up; --out FILE keeps every message received whole,
 // in arrival order. Ends at the end of the link, after --count messages, or
-// after --timeout.
+// after --timeout; on tcp-listen a host that leaves is not the end: the
+// next one is served.
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -164,7 +165,11 @@ int run_sim(sim_options& o)
     resolve_addressing(o.addr);
     const address_kind kind = parse_address(o.address).kind;
     const bool stdout_is_link = kind == address_kind::stdio;
-
+    // A device outlives its hosts: on tcp-listen, as on a pseudo-terminal,
+    // the next host is served once one has gone, until --count or
+    // --timeout (or an interrupt) ends the simulator.
+    if (kind == address_kind::tcp_listen && o.common.reconnect_s == 0)
+        o.common.reconnect_s = kHostsInTurnSeconds;
     // The reporter and the state outlive this function: the stack's threads
     // and an echo still waiting at the end of the link may use them.
     auto report_owner = std::make_shared<reporter>(o.common, stdout_is_link || o.out_file == "-");
@@ -269,7 +274,8 @@ verb_entry add_sim_verb(CLI::App& app)
     verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());
     add_addressing(*verb, o->addr, device_mac(), host_mac());
     add_reconnect_option(*verb, o->common,
-                         "an echo the link took is not sent again (its host has gone); --send sends again what it took");
+                         "an echo the link took is not sent again (its host has gone); --send sends again what it took; "
+                         "on tcp-listen hosts are served in turn without it, waiting for the next with no bound");
     // For a simulator started by another program, whose stdout it shares.
     verb->add_flag("--no-summary", o->no_summary)->group("");
     add_common_options(*verb, o->common);

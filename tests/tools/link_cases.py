@@ -48,6 +48,9 @@ CASES = [
      "sim --timeout 1 tcp-listen:127.0.0.1:0", 69, "no peer came within 1 s", None),
     ("listen --timeout without a peer", "none",
      "listen --timeout 1 tcp-listen:127.0.0.1:0", 69, "no peer came within 1 s", None),
+    # A simulator on tcp-listen serves hosts in turn.
+    ("a second host is served", "sim --sink",
+     "send tcp:{peer} f300k.bin", 0, None, "5 of 5 delivered", ("again", None)),
     ("a killed peer ends a send with its summary", "sim --sink",
      "send %s --json tcp:{peer} f2m.bin" % SLOW, (69, 74), "tcp:127.0.0.1:", '"outstanding":1',
      ("kill-peer", '"event":"delivered"')),
