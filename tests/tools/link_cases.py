@@ -48,6 +48,10 @@ CASES = [
      "sim --timeout 1 tcp-listen:127.0.0.1:0", 69, "no peer came within 1 s", None),
     ("listen --timeout without a peer", "none",
      "listen --timeout 1 tcp-listen:127.0.0.1:0", 69, "no peer came within 1 s", None),
+    # Its own time-out is not blamed on the peer.
+    ("replies that do not come within --timeout", "sim --sink",
+     "send tcp:{peer} f20.bin --replies back.bin --timeout 1", 69, "bytes came back within --timeout 1 s",
+     "1 of 1 delivered"),
     # A simulator on tcp-listen serves hosts in turn.
     ("a second host is served", "sim --sink",
      "send tcp:{peer} f300k.bin", 0, None, "5 of 5 delivered", ("again", None)),
