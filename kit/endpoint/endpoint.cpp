@@ -118,8 +118,8 @@ endpoint& endpoint::start(transport_ptr t, const common_options& o, delivery_fn 
         os_debug_output_set_sink(print_trace_line, nullptr);
     Orvex_Stub_LibStartup(0);
     int registered = E_ERROR;
-    with_stdout_on_stderr([](void* result) { *static_cast<int*>(result) = Orvex_Stub_RegisterCallback(on_data, on_event); },
-                          &registered);
+    with_stdout_aside([](void* result) { *static_cast<int*>(result) = Orvex_Stub_RegisterCallback(on_data, on_event); },
+                      &registered, o.verbose || o.trace);
     if (registered != E_OK || Orvex_Stub_SetHookDeviceWrite(write_hook) != 1)
         throw verb_error("the stack did not start (are its libraries beside this program?)", EXIT_UNAVAILABLE);
     if (o.trace && o.trace_level > 0)

@@ -39,6 +39,11 @@ void reporter::event(const std::string& name, const nlohmann::json& fields)
     if (quiet_ && name != "error")
         return;
     std::lock_guard<std::mutex> lock(mutex_);
+    event_locked(name, fields);
+}
+
+void reporter::event_locked(const std::string& name, const nlohmann::json& fields)
+{
     if (json_) {
         write_line(json_line(name, fields));
         return;
@@ -59,8 +64,32 @@ void reporter::summary(const nlohmann::json& fields, const std::string& text)
     }
 }
 
+void reporter::stray(std::uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stray_pending_ += bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - stray_said_ < std::chrono::seconds(1))
+        return;
+    stray_said_ = now;
+    say_stray_locked();
+}
+
+void reporter::say_stray_locked()
+{
+    if (stray_pending_ == 0)
+        return;
+    if (!quiet_)
+        event_locked("stray", {{"bytes", stray_pending_}});
+    stray_pending_ = 0;
+}
+
 int reporter::finish(const nlohmann::json& fields, const std::string& text, const verb_end& end)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        say_stray_locked();
+    }
     if (!fields.is_null())
         summary(fields, text);
     if (end.code != 0 && !end.why.empty())

@@ -54,7 +54,7 @@ endpoint& start_listening(const listen_options& o, reporter& report, const std::
                 state->write_failed = true;
             if (d.kind == delivery_kind::stray) {
                 state->stray += d.size;
-                report.event("stray", {{"bytes", d.size}});
+                report.stray(d.size);
                 return;
             }
             state->bytes += d.size;

@@ -96,7 +96,7 @@ endpoint& start_link(const send_options& o, reporter& report, const std::shared_
         [replies, collect, &report](const delivery& d) {
             if (d.kind == delivery_kind::stray) {
                 g_stray_bytes += d.size;
-                report.event("stray", {{"bytes", d.size}});
+                report.stray(d.size);
                 return;
             }
             if (!collect)
@@ -235,7 +235,7 @@ std::pair<nlohmann::json, std::string> summary_of(const send_options& o, const e
     const std::size_t outstanding = t.in_flight ? 1 : 0;
     nlohmann::json summary = {{"bytes", t.sent_bytes}, {"messages", t.messages + outstanding},
                               {"delivered", t.confirmed}, {"outstanding", outstanding},
-                              {"seconds", seconds}, {"mb_per_s", rate}};
+                              {"seconds", seconds}, {"mb_per_s", rate}, {"stray", g_stray_bytes.load()}};
     if (ep.reconnects())
         summary["resent"] = t.resent;
     char text[200];
@@ -247,6 +247,8 @@ std::pair<nlohmann::json, std::string> summary_of(const send_options& o, const e
         line += ", " + std::to_string(outstanding) + " outstanding";
     if (ep.reconnects())
         line += "; " + std::to_string(t.resent) + " sent again after the link was lost";
+    if (g_stray_bytes > 0)
+        line += "; " + std::to_string(g_stray_bytes.load()) + " stray bytes";
     if (collect) {
         summary["replied"] = t.returned;
         line += "; " + std::to_string(t.returned) + " bytes came back";

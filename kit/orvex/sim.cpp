@@ -193,7 +193,7 @@ int run_sim(sim_options& o)
             std::lock_guard<std::mutex> lock(state->mutex);
             if (d.kind == delivery_kind::stray) {
                 state->stray += d.size;
-                report.event("stray", {{"bytes", d.size}});
+                report.stray(d.size);
                 return;
             }
             state->bytes += d.size;

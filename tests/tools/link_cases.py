@@ -25,7 +25,8 @@ import sys
 import threading
 import time
 
-# name | peer | arguments ({peer} is the peer's HOST:PORT) | exit (or exits) | stderr holds | stdout holds
+# name | peer | arguments ({peer} is the peer's HOST:PORT) | exit (or exits) | stderr holds (!: does not)
+# | stdout holds
 # [| (action, once this is said)]
 SLOW = "--link rate=200000"
 CASES = [
@@ -52,6 +53,11 @@ CASES = [
     ("replies that do not come within --timeout", "sim --sink",
      "send tcp:{peer} f20.bin --replies back.bin --timeout 1", 69, "bytes came back within --timeout 1 s",
      "1 of 1 delivered"),
+    # The stack's registration line is for -v only.
+    ("a quiet send says only its summary", "sim --sink",
+     "send -q tcp:{peer} f20.bin", 0, "!hal_channel_register", "1 of 1 delivered"),
+    ("-v shows the stack's registration", "sim --sink",
+     "send -v tcp:{peer} f20.bin", 0, "hal_channel_register", "1 of 1 delivered"),
     # A simulator on tcp-listen serves hosts in turn.
     ("a second host is served", "sim --sink",
      "send tcp:{peer} f300k.bin", 0, None, "5 of 5 delivered", ("again", None)),
@@ -172,7 +178,10 @@ def main():
         problems = []
         if rc not in (code if isinstance(code, tuple) else (code,)):
             problems.append("exit %s, expected %s" % (rc, code))
-        if err_text and err_text not in err:
+        if err_text and err_text.startswith("!"):
+            if err_text[1:] in err:
+                problems.append("'%s' on stderr" % err_text[1:])
+        elif err_text and err_text not in err:
             problems.append("no '%s' on stderr" % err_text)
         if out_text and out_text not in out:
             problems.append("no '%s' on stdout" % out_text)
