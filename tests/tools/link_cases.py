@@ -6,6 +6,8 @@ by case: the exit code, a text its stderr must hold, and one its results
   echo   a TCP server that sends back every byte it reads (a loopback plug,
          an echoing serial server)
   sim    `orvex sim ARGS... tcp-listen:127.0.0.1:0` of this build
+  held   (POSIX) `orvex sim pty`, whose port `orvex listen serial:PATH` holds
+         ({peer} is the port's path)
   none   no peer
 
 A case may act once the program has said a line (on stdout or stderr)
@@ -58,6 +60,9 @@ CASES = [
      "send -q tcp:{peer} f20.bin", 0, "!hal_channel_register", "1 of 1 delivered"),
     ("-v shows the stack's registration", "sim --sink",
      "send -v tcp:{peer} f20.bin", 0, "hal_channel_register", "1 of 1 delivered"),
+    # A serial port in use is refused, for root too.
+    ("a second opener of a serial port", "held",
+     "send serial:{peer} f20.bin", 69, "the port is in use by another program", None),
     # A simulator on tcp-listen serves hosts in turn.
     ("a second host is served", "sim --sink",
      "send tcp:{peer} f300k.bin", 0, None, "5 of 5 delivered", ("again", None)),
@@ -139,6 +144,50 @@ def run(command, work, action, peer):
         return rc, o.read(), e.read()
 
 
+class Peers:
+    """Processes that make up one peer, ended together."""
+
+    def __init__(self, procs):
+        self.procs = procs
+
+    def kill(self):
+        for p in self.procs:
+            p.kill()
+
+    def wait(self):
+        for p in self.procs:
+            p.wait()
+
+
+def said(proc, path, prefix, limit_s=30):
+    """The rest of the first line of `path` that starts with `prefix`."""
+    end = time.monotonic() + limit_s
+    while time.monotonic() < end and proc.poll() is None:
+        with open(path, errors="replace") as f:
+            for line in f:
+                if line.startswith(prefix):
+                    return line[len(prefix):].strip()
+        time.sleep(0.05)
+    return None
+
+
+def held_pty(program, work):
+    sim_err = os.path.join(work, "peer.err")
+    with open(sim_err, "wb") as err:
+        sim_proc = subprocess.Popen(program + ["sim", "-q", "pty"], cwd=work, stdout=subprocess.DEVNULL,
+                                    stderr=err, stdin=subprocess.DEVNULL)
+    path = said(sim_proc, sim_err, "pty: ")
+    holder_err = os.path.join(work, "holder.err")
+    with open(holder_err, "wb") as err:
+        holder = subprocess.Popen(program + ["listen", "-v", "serial:" + path], cwd=work,
+                                  stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+    # The stack's registration comes after the port is opened and locked.
+    if path is None or said(holder, holder_err, "hal_channel_register") is None:
+        Peers([sim_proc, holder]).kill()
+        return None, None
+    return path, Peers([sim_proc, holder])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
@@ -153,12 +202,18 @@ def main():
     with open(os.path.join(a.work, "f20.bin"), "wb") as f:
         f.write(os.urandom(20))
 
+    # The Windows program (under Wine) has no pseudo-terminals.
+    windows = any(w.endswith(".exe") for w in a.program)
     failures = 0
     for name, peer, args, code, err_text, out_text, *action in CASES:
         if peer == "echo":
             where, proc = echo_server()
         elif peer.startswith("sim"):
             where, proc = sim(a.program, a.work, peer.split()[1:])
+        elif peer == "held":
+            if windows:
+                continue
+            where, proc = held_pty(a.program, a.work)
         else:
             where, proc = "", None
         if where is None:
