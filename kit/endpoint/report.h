@@ -70,6 +70,7 @@ private:
     bool verbose_;
     bool show_progress_;
     bool progress_shown_ = false;
+    std::string progress_text_;
     std::uint64_t stray_pending_ = 0; // under mutex_
     std::chrono::steady_clock::time_point stray_said_{};
     std::chrono::steady_clock::time_point progress_start_ = std::chrono::steady_clock::now();

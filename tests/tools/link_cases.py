@@ -28,9 +28,10 @@ import threading
 import time
 
 # name | peer | arguments ({peer} is the peer's HOST:PORT) | exit (or exits) | stderr holds (!: does not)
-# | stdout holds
+# | stdout holds (SIX_DIGITS: every number in its JSON has at most six significant digits)
 # [| (action, once this is said)]
 SLOW = "--link rate=200000"
+SIX_DIGITS = "six significant digits"
 CASES = [
     ("a loopback is no device: waiting, with replies", "echo",
      "send tcp:{peer} f300k.bin --replies back.bin", 69, "the link returns what this program writes", None),
@@ -63,6 +64,8 @@ CASES = [
     # A serial port in use is refused, for root too.
     ("a second opener of a serial port", "held",
      "send serial:{peer} f20.bin", 69, "the port is in use by another program", None),
+    ("times and rates in six digits", "sim --sink",
+     "send --json tcp:{peer} f300k.bin", 0, None, SIX_DIGITS),
     # A simulator on tcp-listen serves hosts in turn.
     ("a second host is served", "sim --sink",
      "send tcp:{peer} f300k.bin", 0, None, "5 of 5 delivered", ("again", None)),
@@ -188,6 +191,16 @@ def held_pty(program, work):
     return path, Peers([sim_proc, holder])
 
 
+def numbers_in(out):
+    """The floating-point numbers of the JSON lines, as written."""
+    import re
+    found = []
+    for line in out.splitlines():
+        if line.startswith("{"):
+            found += re.findall(r'(?<=[:\[,])-?[0-9]+\.[0-9]+(?:e[-+]?[0-9]+)?', line)
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
@@ -238,7 +251,11 @@ def main():
                 problems.append("'%s' on stderr" % err_text[1:])
         elif err_text and err_text not in err:
             problems.append("no '%s' on stderr" % err_text)
-        if out_text and out_text not in out:
+        if out_text == SIX_DIGITS:
+            long_ones = [n for n in numbers_in(out) if len(n.lstrip("-").split("e")[0].replace(".", "").lstrip("0")) > 6]
+            if long_ones:
+                problems.append("numbers with more than six digits: %s" % long_ones[:3])
+        elif out_text and out_text not in out:
             problems.append("no '%s' on stdout" % out_text)
         if problems:
             failures += 1
