@@ -9,8 +9,8 @@
 // link is taken for an echo when what it returned from its first byte is
 // what this program wrote from its first byte, up to the end of the first
 // data frame written; one byte that differs clears it for the link's life.
-#ifndef ORVEX_TOOL_ECHO_WATCH_H
-#define ORVEX_TOOL_ECHO_WATCH_H
+#ifndef ORVEX_KIT_ENDPOINT_ECHO_WATCH_H
+#define ORVEX_KIT_ENDPOINT_ECHO_WATCH_H
 
 #include <cstddef>
 #include <cstdint>

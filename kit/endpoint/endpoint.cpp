@@ -40,20 +40,22 @@ bound_fn bound_reporter(const address& a)
     };
 }
 
-transport_ptr endpoint::open(const std::string& text, const common_options& o, bound_fn bound)
+transport_ptr endpoint::open(const std::string& text, const common_options& o, bound_fn bound,
+                             std::chrono::milliseconds wait)
 {
     const tool::address a = parse_address(text);
     if (!bound)
         bound = bound_reporter(a);
     if (o.reconnect_s <= 0)
-        return wrap_transport(open_transport(a, bound), o);
+        return wrap_transport(open_transport(a, bound, wait), o);
     const std::string refusal = reconnect_refusal(a);
     if (!refusal.empty())
         throw verb_error("--reconnect: " + refusal, EXIT_USAGE);
     const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(o.reconnect_s * 1000));
     // The decorators sit above: a capture and an emulated link go on across
     // the reconnections.
-    return wrap_transport(open_reconnecting(a, limit, reconnect_hooks{link_lost, link_back, std::move(bound)}), o);
+    return wrap_transport(open_reconnecting(a, limit, reconnect_hooks{link_lost, link_back, std::move(bound)}, wait),
+                          o);
 }
 
 void endpoint::link_lost(const std::string& why)
@@ -116,8 +118,8 @@ endpoint& endpoint::start(transport_ptr t, const common_options& o, delivery_fn 
         os_debug_output_set_sink(print_trace_line, nullptr);
     Orvex_Stub_LibStartup(0);
     int registered = E_ERROR;
-    with_stdout_on_stderr([](void* result) { *static_cast<int*>(result) = Orvex_Stub_RegisterCallback(on_data, on_event); },
-                          &registered);
+    with_stdout_aside([](void* result) { *static_cast<int*>(result) = Orvex_Stub_RegisterCallback(on_data, on_event); },
+                      &registered, o.verbose || o.trace);
     if (registered != E_OK || Orvex_Stub_SetHookDeviceWrite(write_hook) != 1)
         throw verb_error("the stack did not start (are its libraries beside this program?)", EXIT_UNAVAILABLE);
     if (o.trace && o.trace_level > 0)

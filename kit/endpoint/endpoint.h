@@ -69,8 +69,10 @@ public:
     // ends only when it has not come back within the option's bound. An
     // address that cannot be opened again is a usage error then. Where a
     // tcp-listen: or pty address can be reached goes to `bound`, by default
-    // said as bound_reporter says it.
-    static transport_ptr open(const std::string& address, const common_options& o, bound_fn bound = {});
+    // said as bound_reporter says it. A `wait` above zero bounds the wait
+    // for the first peer (open_transport's).
+    static transport_ptr open(const std::string& address, const common_options& o, bound_fn bound = {},
+                              std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
     // Opens the stack over `t`: trace sink, registration, write hook,
     // settings, then the reader. Throws verb_error when the stack does

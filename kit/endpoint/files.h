@@ -1,8 +1,8 @@
 // Names from the command line are UTF-8 on every platform (on Windows the
 // program takes its arguments from the wide command line); files are
 // opened through these so that any name a user can type opens.
-#ifndef ORVEX_TOOL_FILES_H
-#define ORVEX_TOOL_FILES_H
+#ifndef ORVEX_KIT_ENDPOINT_FILES_H
+#define ORVEX_KIT_ENDPOINT_FILES_H
 
 #include <cstdio>
 #include <filesystem>

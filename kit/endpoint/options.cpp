@@ -29,7 +29,7 @@ struct setting_name {
 // The stack's set commands a user may want, by the layer contract's numbers.
 const setting_name kSettings[] = {
     {"packet-size", CMD_SESSION_SET_PACKETSIZE, 1, 65535, "session packet size, bytes (default " DEFAULT_TEXT(ORVEX_SESSION_PACKET_SIZE) ")"},
-    {"retry-times", CMD_SESSION_SET_SND_RETRYTIMES, 0, 255, "session resends of an unacknowledged packet"},
+    {"retry-times", CMD_SESSION_SET_SND_RETRYTIMES, 0, 255, "stored, but it limits nothing: a window is resent until answered, dropped after 30 s without an answer"},
     {"tx-timeout", CMD_SESSION_SET_TXTIMEOUTSEC, 0, 65535, "session transmit time-out, seconds"},
     {"tx-timeout-ms", CMD_SESSION_SET_TXTIMEOUTMS, 0, 65535, "session transmit time-out, ms (0: the seconds again)"},
     {"fast-recovery", CMD_SESSION_SET_FASTRECOVERY, 0, 1, "time-out follows the round trip, 0 off, 1 on"},

@@ -43,6 +43,8 @@ void add_common_options(CLI::App& verb, common_options& o);
 // --reconnect[=SECONDS], for the verbs that keep a link (send, listen, sim);
 // `what_fails` says in the help what the verb does with what the link took.
 constexpr double kDefaultReconnectSeconds = 60;
+// A simulator on tcp-listen: takes hosts in turn for as long as it runs.
+constexpr double kHostsInTurnSeconds = 1e9;
 void add_reconnect_option(CLI::App& verb, common_options& o, const std::string& what_fails);
 
 // The table of --set names, one line each, for --help.

@@ -32,6 +32,10 @@ public:
     void event(const std::string& name, const nlohmann::json& fields);
     // The summary: JSON, or the given text line.
     void summary(const nlohmann::json& fields, const std::string& text);
+    // Stray bytes (outside any frame: line noise, a lossy link's debris):
+    // counted, and said as one "stray" event at most once a second, with
+    // the bytes since the last; finish() says what is left.
+    void stray(std::uint64_t bytes);
     // A failure that ends the verb: one line on stderr (and an "error"
     // event with --json).
     void error(const std::string& message, int code);
@@ -56,6 +60,8 @@ public:
 
 private:
     void write_line(const std::string& line);
+    void event_locked(const std::string& name, const nlohmann::json& fields);
+    void say_stray_locked();
 
     std::mutex mutex_;
     std::FILE* out_;
@@ -64,6 +70,9 @@ private:
     bool verbose_;
     bool show_progress_;
     bool progress_shown_ = false;
+    std::string progress_text_;
+    std::uint64_t stray_pending_ = 0; // under mutex_
+    std::chrono::steady_clock::time_point stray_said_{};
     std::chrono::steady_clock::time_point progress_start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point progress_last_{};
 };
@@ -80,10 +89,11 @@ double process_cpu_seconds();
 double children_cpu_seconds();
 // Sets the standard streams to binary, where the platform distinguishes.
 void set_binary_stdio();
-// Runs `f` with the C library's standard output going to stderr: the stack
-// prints a line of its own there while it registers, and stdout carries
-// only results (or the link, or data).
-void with_stdout_on_stderr(void (*f)(void*), void* ctx);
+// Runs `f` with the C library's standard output going to stderr (`show`)
+// or nowhere: the stack prints a line of its own there while it registers,
+// stdout carries only results (or the link, or data), and the line is
+// worth seeing only when asked for (-v).
+void with_stdout_aside(void (*f)(void*), void* ctx, bool show);
 
 } // namespace orvex::tool
 

@@ -32,6 +32,13 @@ CLI::Validator positive_seconds()
         "SECONDS");
 }
 
+std::chrono::milliseconds wait_for_peer(double timeout_s)
+{
+    if (timeout_s <= 0)
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(timeout_s * 1000)));
+}
+
 void add_addressing(CLI::App& verb, addressing& a, const mac_address& local, const mac_address& dest)
 {
     a.local = local;

@@ -13,6 +13,9 @@ endpoint::link_fn link_reporter(reporter& report, const std::string& address, do
         std::snprintf(bound, sizeof bound, "%g", reconnect_s);
         if (c.up)
             report.notice("link back: " + address, "link", {{"state", "back"}, {"address", address}});
+        else if (reconnect_s >= kHostsInTurnSeconds)
+            report.notice("link lost: " + c.message + "; waiting for the next host on " + address, "link",
+                          {{"state", "lost"}, {"address", address}, {"message", c.message}});
         else
             report.notice("link lost: " + c.message + "; opening " + address + " again (at most " + bound + " s)",
                           "link", {{"state", "lost"}, {"address", address}, {"message", c.message}});

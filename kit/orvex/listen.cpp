@@ -45,7 +45,7 @@ endpoint& start_listening(const listen_options& o, reporter& report, const std::
                           std::FILE* out)
 {
     return endpoint::start(
-        endpoint::open(o.address, o.common), o.common,
+        endpoint::open(o.address, o.common, {}, wait_for_peer(o.timeout_s)), o.common,
         [state, out, &report](const delivery& d) {
             std::lock_guard<std::mutex> lock(state->mutex);
             // Every delivery goes to --out, stray bytes too: over a link
@@ -54,7 +54,7 @@ endpoint& start_listening(const listen_options& o, reporter& report, const std::
                 state->write_failed = true;
             if (d.kind == delivery_kind::stray) {
                 state->stray += d.size;
-                report.event("stray", {{"bytes", d.size}});
+                report.stray(d.size);
                 return;
             }
             state->bytes += d.size;
@@ -83,9 +83,9 @@ endpoint& start_listening(const listen_options& o, reporter& report, const std::
 
 // Until --count messages, the time-out or the end of the link; true when
 // the time-out ended it.
-bool wait_until_done(const listen_options& o, endpoint& ep, listen_state& state)
+bool wait_until_done(const listen_options& o, endpoint& ep, listen_state& state,
+                     std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_s);
     std::unique_lock<std::mutex> lock(state.mutex);
     const auto done = [&] { return (o.count > 0 && state.messages >= o.count) || ep.ended().has_value(); };
     if (o.timeout_s > 0)
@@ -116,8 +116,10 @@ int run_listen(listen_options& o)
         finish_listen(report, *state, end);
     });
 
+    // --timeout counts from the start, the wait for a peer included.
+    const auto deadline = std::chrono::steady_clock::now() + wait_for_peer(o.timeout_s);
     endpoint& ep = start_listening(o, report, state, out);
-    const bool timed_out = wait_until_done(o, ep, *state);
+    const bool timed_out = wait_until_done(o, ep, *state, deadline);
     const auto how = ep.ended();
     ep.stop(std::chrono::milliseconds(250));
 

@@ -21,9 +21,11 @@ int main(int argc_given, char** argv_given)
     app.require_subcommand(1);
     // One syntax on every platform: "/path" is a path, never an option.
     app.allow_windows_style_options(false);
+    app.set_version_flag("--version", std::string("orvex ") + ORVEX_VERSION, "the project's version");
     app.footer("Addresses: serial:PATH?baud=N[&rtscts=1], tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio\n"
+               "(quote a serial address for the shell: 'serial:/dev/ttyUSB0?baud=921600&rtscts=1')\n"
                "Exit codes: 0 done, 1 failed, 64 usage, 65 bad data, 69 peer unavailable or not answering,\n"
-               "74 transport I/O error. Each verb has --help.");
+               "74 transport I/O error, 130 interrupted. Each verb has --help; the README lists the --json keys.");
     const std::vector<verb_entry> verbs = {
         add_send_verb(app), add_listen_verb(app), add_sim_verb(app), add_demo_verb(app), add_bench_verb(app), add_decode_verb(app),
         add_demo_device_verb(app),

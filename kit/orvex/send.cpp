@@ -63,6 +63,7 @@ struct send_tally {
     std::string failure; // why a message was not delivered or taken
     std::uint64_t returned = 0;
     bool replies_ok = true;
+    std::string replies_cut; // what ended the wait for replies, seen before this side closes the link
 };
 
 // The link may end while the main thread is held in a waiting send (then
@@ -95,7 +96,7 @@ endpoint& start_link(const send_options& o, reporter& report, const std::shared_
         [replies, collect, &report](const delivery& d) {
             if (d.kind == delivery_kind::stray) {
                 g_stray_bytes += d.size;
-                report.event("stray", {{"bytes", d.size}});
+                report.stray(d.size);
                 return;
             }
             if (!collect)
@@ -205,9 +206,13 @@ void drain(const send_options& o, endpoint& ep, reply_sink& replies, send_tally&
         // their way through the stack.
         if (replies.bytes < t.sent_bytes && ep.ended())
             replies.changed.wait_for(lock, std::chrono::seconds(2), [&] { return replies.bytes >= t.sent_bytes; });
+        const auto how = ep.ended();
         std::lock_guard<std::mutex> tally_lock(t.mutex);
         t.returned = replies.bytes;
         t.replies_ok = replies.bytes >= t.sent_bytes && !replies.write_failed;
+        char bound[48];
+        std::snprintf(bound, sizeof bound, "within --timeout %g s", o.timeout_s);
+        t.replies_cut = how ? "before " + how->message : bound;
         std::fflush(replies.file);
     } else if (mode_of(o) != send_mode::wait) {
         // Nothing tells when queued messages have left: wait until the
@@ -230,7 +235,7 @@ std::pair<nlohmann::json, std::string> summary_of(const send_options& o, const e
     const std::size_t outstanding = t.in_flight ? 1 : 0;
     nlohmann::json summary = {{"bytes", t.sent_bytes}, {"messages", t.messages + outstanding},
                               {"delivered", t.confirmed}, {"outstanding", outstanding},
-                              {"seconds", seconds}, {"mb_per_s", rate}};
+                              {"seconds", seconds}, {"mb_per_s", rate}, {"stray", g_stray_bytes.load()}};
     if (ep.reconnects())
         summary["resent"] = t.resent;
     char text[200];
@@ -242,6 +247,8 @@ std::pair<nlohmann::json, std::string> summary_of(const send_options& o, const e
         line += ", " + std::to_string(outstanding) + " outstanding";
     if (ep.reconnects())
         line += "; " + std::to_string(t.resent) + " sent again after the link was lost";
+    if (g_stray_bytes > 0)
+        line += "; " + std::to_string(g_stray_bytes.load()) + " stray bytes";
     if (collect) {
         summary["replied"] = t.returned;
         line += "; " + std::to_string(t.returned) + " bytes came back";
@@ -249,21 +256,21 @@ std::pair<nlohmann::json, std::string> summary_of(const send_options& o, const e
     return {summary, line};
 }
 
-int finish_send(const send_options& o, endpoint& ep, reporter& report, bool collect, const send_tally& t)
+// `how`: how the link had ended before this side closed it, if it had.
+int finish_send(const send_options& o, endpoint& ep, reporter& report, bool collect, const send_tally& t,
+                const std::optional<link_end>& how)
 {
     claim_ending();
     std::lock_guard<std::mutex> lock(t.mutex);
     const auto [summary, line] = summary_of(o, ep, collect, t, t.seconds);
     verb_end end;
-    const auto how = ep.ended();
     if (!t.failure.empty())
         end = {EXIT_UNAVAILABLE, t.failure};
     else if (how && how->failed)
         end = {how->code, how->message};
     else if (!t.replies_ok)
         end = {EXIT_UNAVAILABLE, "only " + std::to_string(t.returned) + " of " + std::to_string(t.sent_bytes) +
-                                     " bytes came back " +
-                                     (ep.ended() ? "before " + ep.ended()->message : "before the time-out")};
+                                     " bytes came back " + t.replies_cut};
     return report.finish(summary, line, end);
 }
 
@@ -306,8 +313,9 @@ int run_send(send_options& o)
     report.end_progress();
     drain(o, ep, *replies, t);
     g_finished = true;
+    const auto how = ep.ended();
     ep.stop(std::chrono::milliseconds(250));
-    return finish_send(o, ep, report, replies->file != nullptr, t);
+    return finish_send(o, ep, report, replies->file != nullptr, t, how);
 }
 
 } // namespace

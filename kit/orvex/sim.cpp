@@ -3,7 +3,8 @@
 // sends every message back to its sender, --send FILE sends a file to the
 // host once the link is up; --out FILE keeps every message received whole,
 // in arrival order. Ends at the end of the link, after --count messages, or
-// after --timeout.
+// after --timeout; on tcp-listen a host that leaves is not the end: the
+// next one is served.
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -120,9 +121,9 @@ void echo_loop(std::shared_ptr<sim_state> state, endpoint& ep, mac_address local
 
 // Serves until --count messages are handled, the time-out, or the end of
 // the link; an echo still waiting for a host that has gone is let go.
-void wait_until_done(const sim_options& o, endpoint& ep, sim_state& st, std::thread& echoer)
+void wait_until_done(const sim_options& o, endpoint& ep, sim_state& st, std::thread& echoer,
+                     std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.timeout_s);
     {
         std::unique_lock<std::mutex> lock(st.mutex);
         const auto done = [&] { return (o.count > 0 && st.handled >= o.count) || ep.ended().has_value(); };
@@ -162,7 +163,13 @@ int finish_sim(const sim_options& o, reporter& report, const sim_state& st, cons
 int run_sim(sim_options& o)
 {
     resolve_addressing(o.addr);
-    const bool stdout_is_link = parse_address(o.address).kind == address_kind::stdio;
+    const address_kind kind = parse_address(o.address).kind;
+    const bool stdout_is_link = kind == address_kind::stdio;
+    // A device outlives its hosts: on tcp-listen, as on a pseudo-terminal,
+    // the next host is served once one has gone, until --count or
+    // --timeout (or an interrupt) ends the simulator.
+    if (kind == address_kind::tcp_listen && o.common.reconnect_s == 0)
+        o.common.reconnect_s = kHostsInTurnSeconds;
     // The reporter and the state outlive this function: the stack's threads
     // and an echo still waiting at the end of the link may use them.
     auto report_owner = std::make_shared<reporter>(o.common, stdout_is_link || o.out_file == "-");
@@ -171,6 +178,8 @@ int run_sim(sim_options& o)
     if (!o.out_file.empty())
         state->out = open_output("--out", o.out_file, stdout_is_link);
     const bool echo = o.echo;
+    // --timeout counts from the start, the wait for a host included.
+    const auto deadline = std::chrono::steady_clock::now() + wait_for_peer(o.timeout_s);
     set_summary([&o, report_owner, state](const verb_end& end) {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->out != nullptr)
@@ -178,13 +187,13 @@ int run_sim(sim_options& o)
         finish_sim(o, *report_owner, *state, end);
     });
     endpoint& ep = endpoint::start(
-        endpoint::open(o.address, o.common), o.common,
+        endpoint::open(o.address, o.common, {}, wait_for_peer(o.timeout_s)), o.common,
         [state, echo, report_owner](const delivery& d) {
             reporter& report = *report_owner;
             std::lock_guard<std::mutex> lock(state->mutex);
             if (d.kind == delivery_kind::stray) {
                 state->stray += d.size;
-                report.event("stray", {{"bytes", d.size}});
+                report.stray(d.size);
                 return;
             }
             state->bytes += d.size;
@@ -222,7 +231,7 @@ int run_sim(sim_options& o)
     if (!o.send_file.empty())
         sent_ok = send_file(ep, o, report);
 
-    wait_until_done(o, ep, *state, echoer);
+    wait_until_done(o, ep, *state, echoer, deadline);
     state->changed.notify_all();
     if (echoer.joinable())
         echoer.join();
@@ -265,7 +274,8 @@ verb_entry add_sim_verb(CLI::App& app)
     verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());
     add_addressing(*verb, o->addr, device_mac(), host_mac());
     add_reconnect_option(*verb, o->common,
-                         "an echo the link took is not sent again (its host has gone); --send sends again what it took");
+                         "an echo the link took is not sent again (its host has gone); --send sends again what it took; "
+                         "on tcp-listen hosts are served in turn without it, waiting for the next with no bound");
     // For a simulator started by another program, whose stdout it shares.
     verb->add_flag("--no-summary", o->no_summary)->group("");
     add_common_options(*verb, o->common);

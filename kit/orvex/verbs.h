@@ -4,6 +4,7 @@
 #define ORVEX_KIT_ORVEX_VERBS_H
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -90,6 +91,8 @@ struct addressing {
 };
 // Seconds, more than zero.
 CLI::Validator positive_seconds();
+// A verb's --timeout as the bound of its wait for a peer (0: none).
+std::chrono::milliseconds wait_for_peer(double timeout_s);
 // A list of message sizes (--sizes A,B,...), each one the transmit cache holds.
 CLI::Validator sizes_validator();
 

@@ -118,15 +118,15 @@ address parse_address(const std::string& text)
     return a;
 }
 
-transport_ptr open_transport(const address& a, const bound_fn& bound)
+transport_ptr open_transport(const address& a, const bound_fn& bound, std::chrono::milliseconds wait)
 {
     switch (a.kind) {
     case address_kind::serial:
         return open_serial(a);
     case address_kind::tcp:
-        return open_tcp(a);
+        return open_tcp(a, wait);
     case address_kind::tcp_listen:
-        return open_tcp_listen(a, bound);
+        return open_tcp_listen(a, bound, wait);
     case address_kind::pty:
         return open_pty(a, bound);
     case address_kind::stdio:
@@ -137,9 +137,9 @@ transport_ptr open_transport(const address& a, const bound_fn& bound)
     throw transport_error("address " + a.text + ": unknown kind", failure::usage);
 }
 
-transport_ptr open_transport(const std::string& text, const bound_fn& bound)
+transport_ptr open_transport(const std::string& text, const bound_fn& bound, std::chrono::milliseconds wait)
 {
-    return open_transport(parse_address(text), bound);
+    return open_transport(parse_address(text), bound, wait);
 }
 
 } // namespace orvex::tool

@@ -9,6 +9,7 @@
 #ifndef ORVEX_KIT_TRANSPORT_ADDRESS_H
 #define ORVEX_KIT_TRANSPORT_ADDRESS_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,14 +41,18 @@ using bound_fn = std::function<void(const std::string& where)>;
 
 // Opens the transport an address names. A malformed address throws with
 // failure::usage; a device or peer that cannot be reached with failure::unavailable;
-// other failures to open with failure::io.
-transport_ptr open_transport(const std::string& text, const bound_fn& bound = {});
-transport_ptr open_transport(const address& a, const bound_fn& bound = {});
+// other failures to open with failure::io. A `wait` above zero bounds the
+// wait for the peer (tcp-listen: one to come, tcp: the connection); a peer
+// that has not come by then is failure::unavailable.
+transport_ptr open_transport(const std::string& text, const bound_fn& bound = {},
+                             std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+transport_ptr open_transport(const address& a, const bound_fn& bound = {},
+                             std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 // The transports, one per kind (each file of its own).
 transport_ptr open_serial(const address& a);
-transport_ptr open_tcp(const address& a);
-transport_ptr open_tcp_listen(const address& a, const bound_fn& bound);
+transport_ptr open_tcp(const address& a, std::chrono::milliseconds wait);
+transport_ptr open_tcp_listen(const address& a, const bound_fn& bound, std::chrono::milliseconds wait);
 transport_ptr open_pty(const address& a, const bound_fn& bound);
 transport_ptr open_stdio(const address& a);
 transport_ptr open_inherited(const address& a);

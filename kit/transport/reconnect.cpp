@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 namespace orvex::tool {
@@ -15,16 +16,17 @@ constexpr std::chrono::milliseconds kLongestPause{2000};
 
 class reconnecting_transport final : public transport {
 public:
-    reconnecting_transport(tool::address a, std::chrono::milliseconds limit, reconnect_hooks hooks)
+    reconnecting_transport(tool::address a, std::chrono::milliseconds limit, reconnect_hooks hooks,
+                           std::chrono::milliseconds first_wait)
         : address_(std::move(a)), limit_(limit), hooks_(std::move(hooks))
     {
         if (address_.kind == address_kind::tcp_listen) {
             listener_ = std::make_unique<tcp_listener>(address_);
             if (hooks_.bound)
                 hooks_.bound(listener_->bound());
-            current_ = listener_->accept();
+            current_ = first_wait.count() > 0 ? listener_->accept_within(first_wait) : listener_->accept();
         } else {
-            current_ = open_transport(address_, hooks_.bound);
+            current_ = open_transport(address_, hooks_.bound, first_wait);
         }
     }
 
@@ -52,9 +54,7 @@ public:
             if (!reopen(last_error)) {
                 if (closed_)
                     return 0;
-                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
-                throw transport_error(address_.text + ": the link did not come back within " +
-                                          std::to_string(seconds) + " s" +
+                throw transport_error(address_.text + ": the link did not come back within " + seconds_text(limit_) +
                                           (last_error.empty() ? "" : " (" + last_error + ")"),
                                       failure::unavailable);
             }
@@ -179,9 +179,17 @@ std::string reconnect_refusal(const address& a)
     return "this address cannot be opened again";
 }
 
-transport_ptr open_reconnecting(const address& a, std::chrono::milliseconds limit, reconnect_hooks hooks)
+transport_ptr open_reconnecting(const address& a, std::chrono::milliseconds limit, reconnect_hooks hooks,
+                                std::chrono::milliseconds first_wait)
 {
-    return std::make_unique<reconnecting_transport>(a, limit, std::move(hooks));
+    return std::make_unique<reconnecting_transport>(a, limit, std::move(hooks), first_wait);
+}
+
+std::string seconds_text(std::chrono::milliseconds d)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000);
+    return text;
 }
 
 } // namespace orvex::tool

@@ -41,8 +41,13 @@ struct reconnect_hooks {
 // back), 0.1 s apart at first and at most 2 s apart later, for at most
 // `limit` each time; then `back`, and reading goes on. A link that has not
 // come back within `limit` makes read throw transport_error with
-// failure::unavailable. After close(), reads return 0.
-transport_ptr open_reconnecting(const address& a, std::chrono::milliseconds limit, reconnect_hooks hooks);
+// failure::unavailable. After close(), reads return 0. A `first_wait` above
+// zero bounds the wait for the first peer, as open_transport's `wait`.
+transport_ptr open_reconnecting(const address& a, std::chrono::milliseconds limit, reconnect_hooks hooks,
+                                std::chrono::milliseconds first_wait = std::chrono::milliseconds(0));
+
+// "3 s", "0.5 s": a bound in a message.
+std::string seconds_text(std::chrono::milliseconds d);
 
 // A TCP server for one peer at a time, that can take the next once a peer
 // has gone.
@@ -57,6 +62,8 @@ public:
     transport_ptr accept();
     // Waits for a peer until `deadline` or `cancelled`; null then.
     transport_ptr accept_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cancelled);
+    // Waits at most `wait` for a peer; throws failure::unavailable then.
+    transport_ptr accept_within(std::chrono::milliseconds wait);
 
 private:
     struct state;

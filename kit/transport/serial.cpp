@@ -15,6 +15,8 @@ transport_ptr open_serial(const address& a)
     asio::serial_port port(*io);
     asio::error_code error;
     port.open(a.path, error);
+    if (error == std::errc::device_or_resource_busy)
+        throw transport_error(a.text + ": the port is in use by another program", failure::unavailable);
     if (error)
         throw transport_error(a.text + ": cannot open " + a.path + ": " + error.message(), failure::unavailable);
     using sp = asio::serial_port_base;

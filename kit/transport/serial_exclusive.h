@@ -1,5 +1,6 @@
 // Exclusive use of an open serial port, as terminal programs take it: a
-// second program that opens the port is refused instead of sharing the bytes.
+// second program that opens the port is refused instead of sharing the
+// bytes (on POSIX the port is also locked with flock, which holds for root).
 #ifndef ORVEX_KIT_TRANSPORT_SERIAL_EXCLUSIVE_H
 #define ORVEX_KIT_TRANSPORT_SERIAL_EXCLUSIVE_H
 

@@ -29,8 +29,10 @@ static asio::ip::tcp::resolver::results_type resolve(asio::io_context& io, const
     return endpoints;
 }
 
-transport_ptr open_tcp(const address& a)
+transport_ptr open_tcp(const address& a, std::chrono::milliseconds wait)
 {
+    if (wait.count() > 0)
+        return open_tcp_within(a, wait);
     auto io = std::make_unique<asio::io_context>();
     const auto endpoints = resolve(*io, a);
     asio::error_code error;
@@ -137,13 +139,22 @@ transport_ptr tcp_listener::accept_until(std::chrono::steady_clock::time_point d
     return nullptr;
 }
 
-transport_ptr open_tcp_listen(const address& a, const bound_fn& bound)
+transport_ptr open_tcp_listen(const address& a, const bound_fn& bound, std::chrono::milliseconds wait)
 {
     // One peer: the listening socket closes once it has come.
     tcp_listener listener(a);
     if (bound)
         bound(listener.bound());
-    return listener.accept();
+    return wait.count() > 0 ? listener.accept_within(wait) : listener.accept();
+}
+
+transport_ptr tcp_listener::accept_within(std::chrono::milliseconds wait)
+{
+    const std::atomic<bool> never{false};
+    transport_ptr t = accept_until(std::chrono::steady_clock::now() + wait, never);
+    if (!t)
+        throw transport_error(address_.text + ": no peer came within " + seconds_text(wait), failure::unavailable);
+    return t;
 }
 
 } // namespace orvex::tool

@@ -63,14 +63,21 @@ case $mode in
     timeout 100 $host send -q stdio in.bin --replies out.bin >to_device <to_host 2>host.err
     ;;
   listen)
-    # The device ends when the host leaves; --timeout bounds the case where
-    # it does not see the close (seen once with the Windows program under Wine).
-    timeout 120 $device sim -q --send in.bin --timeout 30 tcp-listen:127.0.0.1:0 2>device.err &
+    # A simulator on tcp-listen waits for the next host once one has left:
+    # it is interrupted then, and ends with its summary and 130.
+    timeout 120 $device sim -q --send in.bin --timeout 60 tcp-listen:127.0.0.1:0 2>device.err &
     device_pid=$!
     port=$(await "listening on 127.0.0.1:") || fail "no listening port"
     timeout 100 $host listen "tcp:127.0.0.1:$port" --count $count --out out.bin >host.out 2>host.err
+    host_rc=$?
+    kill -INT $device_pid
+    wait $device_pid
+    [ $? -eq 130 ] || fail "the interrupted device did not end with 130"
+    grep -q "^orvex: interrupted" device.err || fail "the device did not say it was interrupted"
+    device_rc=0
     grep -q "^$count messages, $size bytes" host.out || fail "no summary of $count messages"
     echo "$size bytes in $count messages" >>host.out
+    (exit $host_rc)
     ;;
   raw)
     # No session framing: physical frames only, handed up as stray bytes.
@@ -123,8 +130,10 @@ case $mode in
     echo "unknown mode $mode"; exit 2 ;;
 esac
 host_rc=$?
-wait $device_pid
-device_rc=$?
+if [ -z "${device_rc:-}" ]; then
+  wait $device_pid
+  device_rc=$?
+fi
 [ $host_rc -eq 0 ] || fail "host ended with $host_rc"
 [ $device_rc -eq 0 ] || fail "device ended with $device_rc"
 sent=$(cmake -E sha256sum in.bin | cut -d' ' -f1)

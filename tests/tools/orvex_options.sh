@@ -37,6 +37,7 @@ done <<'TABLE'
 0  |Usage: orvex listen|listen --help
 0  |Usage: orvex sim|sim --help
 0  |packet-size|send -h
+0  |retry-times        0..255      stored, but it limits nothing|send -h
 64 |a verb is required|
 64 |unknown verb 'frobnicate'|frobnicate
 64 |--bogus|send --bogus stdio FILE

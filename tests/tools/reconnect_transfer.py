@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -118,6 +119,8 @@ def peer_restarts(program, work, data, never_back):
     time.sleep(1.0)
     sim2 = start(program, ["sim", "-q", "--out", "second.bin", "tcp-listen:127.0.0.1:" + port], work, "sim2")
     rc = finish(host, 90, work, "host")
+    # A simulator on tcp-listen waits for the next host: it is interrupted.
+    sim2.send_signal(signal.SIGINT)
     finish(sim2, 20, work, "sim2")
     if rc != 0:
         fail("the sender ended with %d, expected 0" % rc, work)

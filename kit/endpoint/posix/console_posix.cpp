@@ -59,12 +59,15 @@ double children_cpu_seconds() { return cpu_of(RUSAGE_CHILDREN); }
 
 void set_binary_stdio() {}
 
-void with_stdout_on_stderr(void (*f)(void*), void* ctx)
+void with_stdout_aside(void (*f)(void*), void* ctx, bool show)
 {
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
-    if (saved >= 0)
-        dup2(STDERR_FILENO, STDOUT_FILENO);
+    const int aside = show ? STDERR_FILENO : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && aside >= 0)
+        dup2(aside, STDOUT_FILENO);
+    if (!show && aside >= 0)
+        close(aside);
     f(ctx);
     std::fflush(stdout);
     if (saved >= 0) {

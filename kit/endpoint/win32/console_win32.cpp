@@ -59,12 +59,15 @@ void set_binary_stdio()
 
 namespace orvex::tool {
 
-void with_stdout_on_stderr(void (*f)(void*), void* ctx)
+void with_stdout_aside(void (*f)(void*), void* ctx, bool show)
 {
     std::fflush(stdout);
     const int saved = _dup(_fileno(stdout));
-    if (saved >= 0)
-        _dup2(_fileno(stderr), _fileno(stdout));
+    const int aside = show ? _fileno(stderr) : _open("NUL", _O_WRONLY | _O_BINARY);
+    if (saved >= 0 && aside >= 0)
+        _dup2(aside, _fileno(stdout));
+    if (!show && aside >= 0)
+        _close(aside);
     f(ctx);
     std::fflush(stdout);
     if (saved >= 0) {
