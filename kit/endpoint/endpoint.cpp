@@ -6,6 +6,7 @@
 
 #include "orvex_host.h"
 #include "os.h"
+#include "os_process.h"
 #include "transport/reconnect.h"
 #include "endpoint/report.h"
 
@@ -18,9 +19,11 @@ static endpoint* _endpoint = nullptr;
 // in one call, and so costs one wake-up of its receive path.
 static constexpr std::size_t kReadBlock = 64 * 1024;
 
+// One system write per line: programs sharing standard error (the demo's
+// host and device) would otherwise cut into each other's lines on Windows.
 static void print_trace_line(void*, const char* text)
 {
-    std::fputs(text, stderr);
+    os_write_stderr(text);
 }
 
 static int on_event(const std::uint64_t, const unsigned int, const std::uintptr_t, std::uintptr_t) { return 0; }
