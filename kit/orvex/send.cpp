@@ -4,6 +4,7 @@
 // --replies, every byte came back).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -64,11 +65,15 @@ struct send_tally {
     std::uint64_t returned = 0;
     bool replies_ok = true;
     std::string replies_cut; // what ended the wait for replies, seen before this side closes the link
+    std::optional<link_end> ended_between; // the link ended while no message was on its way
+    std::condition_variable landed;        // in_flight became false
 };
 
 // The link may end while the main thread is held in a waiting send (then
 // the program ends at once) or while it waits for the replies.
 std::atomic<bool> g_finished{false};
+// How long bytes read before the end of the link may take through the stack.
+constexpr std::chrono::seconds kLastBytesThroughTheStack{2};
 std::atomic<bool> g_sending{true};
 std::atomic<std::uint64_t> g_stray_bytes{0};
 
@@ -88,7 +93,8 @@ unsigned packet_size_set(const send_options& o)
 
 // The stack over the link, with replies kept and a lost link ending the
 // program while a message is on its way.
-endpoint& start_link(const send_options& o, reporter& report, const std::shared_ptr<reply_sink>& replies)
+endpoint& start_link(const send_options& o, reporter& report, const std::shared_ptr<reply_sink>& replies,
+                     send_tally& t)
 {
     const bool collect = replies->file != nullptr;
     return endpoint::start(
@@ -107,13 +113,25 @@ endpoint& start_link(const send_options& o, reporter& report, const std::shared_
             replies->bytes += d.size;
             replies->changed.notify_all();
         },
-        [&report, replies](const link_end& how) {
+        [&report, replies, &t](const link_end& how) {
             if (g_finished)
                 return;
             if (!g_sending) {
                 std::lock_guard<std::mutex> lock(replies->mutex);
                 replies->changed.notify_all();
                 return;
+            }
+            // A peer that closes may have sent, last, the acknowledgement
+            // that completes the message on its way: the stack is given the
+            // time to take it. Between messages nothing holds the main
+            // thread: it sees the end before it hands the stack another
+            // message.
+            if (!how.failed) {
+                std::unique_lock<std::mutex> lock(t.mutex);
+                if (t.landed.wait_for(lock, kLastBytesThroughTheStack, [&t] { return !t.in_flight; })) {
+                    t.ended_between = how;
+                    return;
+                }
             }
             end_abruptly({how.code, how.message});
         },
@@ -142,6 +160,11 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
         const std::uint64_t stray_before = g_stray_bytes;
         {
             std::lock_guard<std::mutex> lock(t.mutex);
+            if (t.ended_between) {
+                if (!t.ended_between->failed)
+                    t.failure = t.ended_between->message + " before message " + std::to_string(id);
+                break;
+            }
             t.in_flight = true;
         }
         int result = 0;
@@ -158,6 +181,7 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
         }
         std::unique_lock<std::mutex> lock(t.mutex);
         t.in_flight = false;
+        t.landed.notify_all();
         t.resent += resent;
         ++t.messages;
         const double ms = seconds_since(t0) * 1e3;
@@ -205,7 +229,7 @@ void drain(const send_options& o, endpoint& ep, reply_sink& replies, send_tally&
         // Bytes that arrived before the end of the link may still be on
         // their way through the stack.
         if (replies.bytes < t.sent_bytes && ep.ended())
-            replies.changed.wait_for(lock, std::chrono::seconds(2), [&] { return replies.bytes >= t.sent_bytes; });
+            replies.changed.wait_for(lock, kLastBytesThroughTheStack, [&] { return replies.bytes >= t.sent_bytes; });
         const auto how = ep.ended();
         std::lock_guard<std::mutex> tally_lock(t.mutex);
         t.returned = replies.bytes;
@@ -290,7 +314,7 @@ int run_send(send_options& o)
     if (!o.replies.empty())
         replies->file = open_output("--replies", o.replies, stdout_is_link);
 
-    endpoint& ep = start_link(o, report, replies);
+    endpoint& ep = start_link(o, report, replies, t);
     const bool collect = replies->file != nullptr;
     set_summary([&o, &ep, &report, &t, replies, collect](const verb_end& end) {
         report.end_progress();
