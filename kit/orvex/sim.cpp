@@ -76,7 +76,9 @@ bool send_file(endpoint& ep, const sim_options& o, reporter& report)
 // Sends every message received back to its sender, one at a time, until
 // told to stop. Echoes leave from a thread of their own: the data callback
 // must not wait for a delivery.
-void echo_loop(std::shared_ptr<sim_state> state, endpoint& ep, mac_address local,
+// An echo goes to --dest: a message's tag carries the address it was sent
+// to (this simulator's own), not its sender's.
+void echo_loop(std::shared_ptr<sim_state> state, endpoint& ep, mac_address local, mac_address dest,
                std::shared_ptr<reporter> report_owner)
 {
     for (;;) {
@@ -89,14 +91,12 @@ void echo_loop(std::shared_ptr<sim_state> state, endpoint& ep, mac_address local
             job = std::move(state->to_echo.front());
             state->to_echo.pop_front();
         }
-        mac_address sender;
-        utag_copy_mac(job.tag, sender.data());
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->echoing = true;
         }
         const std::uint64_t generation = ep.link_generation();
-        const bool ok = ep.send(utag_id(job.tag), job.bytes.data(), job.bytes.size(), local, sender,
+        const bool ok = ep.send(utag_id(job.tag), job.bytes.data(), job.bytes.size(), local, dest,
                                 send_mode::wait) == 1;
         // The host the echo was for has gone with the link: it is
         // not sent to the next one.
@@ -224,7 +224,7 @@ int run_sim(sim_options& o)
 
     std::thread echoer;
     if (echo) {
-        echoer = std::thread(echo_loop, state, std::ref(ep), o.addr.local, report_owner);
+        echoer = std::thread(echo_loop, state, std::ref(ep), o.addr.local, o.addr.dest, report_owner);
     }
 
     bool sent_ok = true;
