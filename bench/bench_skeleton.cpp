@@ -15,7 +15,6 @@ constexpr size_t kP1Payload = 244;    // the physical frames' largest payload
 constexpr size_t kP1Overhead = 16;    // physical header, check sum, end mark
 constexpr size_t kP2Overhead = 20;    // session header, check sum, end mark
 constexpr size_t kReadSize = 4096;    // the host reader's read
-constexpr size_t kChunk = 1024;       // the channel layer's receive swap
 
 enum frame_type : uint8_t { kData = 1, kAck, kNotice, kReady, kQuery, kReply };
 
@@ -131,10 +130,7 @@ void reader(void*)
         const long n = os_stream_read(_s->stream, buf, sizeof buf);
         if (n <= 0)
             break;
-        // The channel layer hands a read up in chunks of its swap's size,
-        // and the physical layer wakes its thread for each.
-        for (long at = 0; at < n; at += static_cast<long>(kChunk))
-            _s->p1_in.put(buf + at, std::min(kChunk, static_cast<size_t>(n - at)));
+        _s->p1_in.put(buf, static_cast<size_t>(n));
     }
     os_event_set(_s->closed);
 }

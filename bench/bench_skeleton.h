@@ -10,8 +10,7 @@
 //   own thread blocked until the transmit thread finds nothing left;
 // - the hand-offs: reader -> physical receive -> session receive through a
 //   queue under a lock and a manual-reset event each (one event set per
-//   1024-byte chunk of a read, as the channel layer cuts it, and one per
-//   physical frame), session receive -> transmit by an event
+//   read, one per physical frame), session receive -> transmit by an event
 //   on the last acknowledgement and on each "ready", transmit -> writer by
 //   an event when nothing is left;
 // - the writes: a 1024-byte packet as a 1044-byte session frame, cut into

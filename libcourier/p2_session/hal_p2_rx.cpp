@@ -112,19 +112,6 @@ static bool _rx_pending_lost = false;
 static u_int32_t _rx_last_sweep = 0;
 static const u_int32_t RX_SWEEP_INTERVAL_MS = 1000;
 
-// Held by the receive thread for a whole cycle, and by a link reset: it
-// keeps the parse and what it records (kept starts, reassembly and delivery
-// records) apart from a reset. The receive-queue lock is taken only around
-// the receive cache's operations, so the physical layer's thread that hands
-// up the next frame never waits for a parse, an acknowledgement's write or
-// a delivery. Order: this lock, then the receive-queue lock, then the
-// reassembly-cache lock. Lives as long as the process.
-static os_critical_section_t* rx_parse_lock()
-{
-    static os_critical_section_t* const lock = os_cs_create();
-    return lock;
-}
-
 // The receive cache takes a key of 0 for "the first task": the chunks of
 // bytes outside physical frames on channel 0, whose tag is 0, would be
 // stored in whichever peer's task comes first and parsed as part of its
@@ -463,8 +450,7 @@ int input_event_callback(const u_int64_t session_id, const unsigned int wparam, 
 
 // Appends unconsumed chunks of `session` to the parser swap while they fit;
 // returns the bytes appended. *pContinue is cleared when the task has no
-// chunk left, and stays set when the next chunk did not fit. Under the
-// receive-queue lock.
+// chunk left, and stays set when the next chunk did not fit.
 static u_int32_t CopyData_RawData2RXSwap(u_int64_t session, u_int32_t* pu32oldindex, int* pContinue)
 {
     u_int32_t copied = 0;
@@ -531,11 +517,7 @@ static void p2_drain_task(u_int64_t session)
     int more = 1;
     u_int32_t last = 0;
     do {
-        u_int32_t appended;
-        {
-            os_cs_guard lock(_p2_rx._g_cs_rx_queue);
-            appended = CopyData_RawData2RXSwap(session, &last, &more);
-        }
+        const u_int32_t appended = CopyData_RawData2RXSwap(session, &last, &more);
         if (appended == 0 && _p2_rx_swap.rx_size == 0)
             continue;
         _p2_rx_swap.rx_size = static_cast<u_int16_t>(_p2_rx_swap.rx_size + appended);
@@ -580,11 +562,8 @@ static void p2_drain_task(u_int64_t session)
         rest.bIsUpdateTimestamp = eTS_NOTUPDATE;
         rest.u32ID = last;
         rest.pu8Data = _p2_rx_swap.rx_buf;
-        {
-            os_cs_guard lock(_p2_rx._g_cs_rx_queue);
-            _p2_rx._rx_queue->push(_p2_rx._rx_queue, rest);
-            recount_rx_task(session);
-        }
+        _p2_rx._rx_queue->push(_p2_rx._rx_queue, rest);
+        recount_rx_task(session);
         _p2_rx_swap.rx_size = 0;
     } while (more);
 }
@@ -619,20 +598,11 @@ static size_t list_rx_tasks(u_int64_t filler)
 static void p2_drain_every_task()
 {
     u_int64_t newest = 0;
-    {
-        os_cs_guard lock(_p2_rx._g_cs_rx_queue);
-        if (_p2_rx._rx_queue->get(_p2_rx._rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&newest)) !=
-            e_OK)
-            return;
-    }
+    if (_p2_rx._rx_queue->get(_p2_rx._rx_queue, CMD_GETNEWESTUTAG, 0, reinterpret_cast<unsigned int*>(&newest)) != e_OK)
+        return;
     p2_drain_task(newest);
-    size_t tasks;
-    {
-        // Creation of tasks happens under this lock: the count stays valid
-        // for the listing.
-        os_cs_guard lock(_p2_rx._g_cs_rx_queue);
-        tasks = list_rx_tasks(newest);
-    }
+    // Creation of tasks happens under this lock: the count stays valid.
+    const size_t tasks = list_rx_tasks(newest);
     for (size_t i = 0; i < tasks; ++i) {
         if (_rx_tags[i] != newest)
             p2_drain_task(_rx_tags[i]);
@@ -644,34 +614,22 @@ static void p2_drain_every_task()
 // another peer's arrivals.
 static void p2_receive_cycle(bool timed_out)
 {
-    os_cs_guard parse(rx_parse_lock());
+    os_cs_guard lock(_p2_rx._g_cs_rx_queue);
     // A kept frame start is given up by its age even when nothing arrives.
     if (timed_out && _rx_start_since != nullptr) {
-        os_cs_guard lock(_p2_rx._g_cs_rx_queue);
         for (const auto& kept : *_rx_start_since)
             note_arrival(kept.first);
     }
-    for (;;) {
-        u_int64_t tag = 0;
-        {
-            os_cs_guard lock(_p2_rx._g_cs_rx_queue);
-            if (_rx_pending == nullptr || !_rx_pending->take_newest(&tag))
-                break;
-        }
+    u_int64_t tag = 0;
+    while (_rx_pending != nullptr && _rx_pending->take_newest(&tag))
         p2_drain_task(tag);
-    }
-    bool lost;
-    {
-        os_cs_guard lock(_p2_rx._g_cs_rx_queue);
-        lost = _rx_pending_lost;
+    if (_rx_pending_lost) {
         _rx_pending_lost = false;
-    }
-    if (lost)
         p2_drain_every_task();
+    }
     const auto now = static_cast<u_int32_t>(SYSClock());
     if (now - _rx_last_sweep >= RX_SWEEP_INTERVAL_MS) {
         _rx_last_sweep = now;
-        os_cs_guard lock(_p2_rx._g_cs_rx_queue);
         _p2_rx._rx_queue->update(_p2_rx._rx_queue, 0);
     }
 }
@@ -1004,7 +962,6 @@ void hal_p2_rx_reset_link()
 {
     if (_p2_rx._rx_queue == nullptr)
         return;
-    os_cs_guard parse(rx_parse_lock());
     os_cs_guard lock(_p2_rx._g_cs_rx_queue);
     drop_every_task(_p2_rx._rx_queue);
     {

@@ -496,12 +496,7 @@ TEST_F(FloodFixture, GarbageFasterThanTheStackParsesIsCappedDroppedInWholeChunks
     EXPECT_EQ(pos, got.size()) << "bytes delivered that were not a whole chunk of the flood, in order";
     EXPECT_GE(dropped, kHeldCap) << "what came above the cap was dropped";
     EXPECT_EQ(dropped_in_trace(trace, "p1_data_callback") + dropped_in_trace(trace, "input_data_callback"), dropped);
-    // The receive thread holds no queue lock while it delivers, so both
-    // layers' caches may fill, and the session layer's again each time the
-    // parse frees room; a line reports each episode, never each chunk.
-    const size_t lines = trace.matching("receive cache full").size();
-    EXPECT_GE(lines, 1u);
-    EXPECT_LT(lines * 8, dropped / kChunk) << "one trace line per episode of drops, not per chunk";
+    EXPECT_EQ(trace.matching("receive cache full").size(), 1u) << "one trace line for the episode";
 }
 
 } // namespace
