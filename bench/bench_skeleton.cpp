@@ -15,6 +15,7 @@ constexpr size_t kP1Payload = 244;    // the physical frames' largest payload
 constexpr size_t kP1Overhead = 16;    // physical header, check sum, end mark
 constexpr size_t kP2Overhead = 20;    // session header, check sum, end mark
 constexpr size_t kReadSize = 4096;    // the host reader's read
+constexpr size_t kChunk = 1024;       // the channel layer's receive swap
 
 enum frame_type : uint8_t { kData = 1, kAck, kNotice, kReady, kQuery, kReply };
 
@@ -130,7 +131,10 @@ void reader(void*)
         const long n = os_stream_read(_s->stream, buf, sizeof buf);
         if (n <= 0)
             break;
-        _s->p1_in.put(buf, static_cast<size_t>(n));
+        // The channel layer hands a read up in chunks of its swap's size,
+        // and the physical layer wakes its thread for each.
+        for (long at = 0; at < n; at += static_cast<long>(kChunk))
+            _s->p1_in.put(buf + at, std::min(kChunk, static_cast<size_t>(n - at)));
     }
     os_event_set(_s->closed);
 }
@@ -186,7 +190,15 @@ void p2_receiver(void*)
     std::vector<uint8_t> pending;
     pending.reserve(1 << 16);
     for (;;) {
-        _s->p2_in.take(pending);
+        os_event_wait(_s->p2_in.ready, 5000);
+        os_event_reset(_s->p2_in.ready);
+        // The queue's lock is held across the whole drain (parse,
+        // acknowledgements with their writes and yields, delivery), as the
+        // stack's receive thread holds its receive-queue lock: the physical
+        // receive thread's next push waits for it.
+        os_cs_guard guard(_s->p2_in.lock);
+        pending.insert(pending.end(), _s->p2_in.bytes.begin(), _s->p2_in.bytes.end());
+        _s->p2_in.bytes.clear();
         size_t at = 0;
         while (pending.size() - at >= 16 && pending.size() - at >= get16(&pending[at + 4]) + kP2Overhead) {
             const uint8_t* f = pending.data() + at;

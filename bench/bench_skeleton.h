@@ -10,9 +10,14 @@
 //   own thread blocked until the transmit thread finds nothing left;
 // - the hand-offs: reader -> physical receive -> session receive through a
 //   queue under a lock and a manual-reset event each (one event set per
-//   read, one per physical frame), session receive -> transmit by an event
+//   1024-byte chunk of a read, as the channel layer cuts it, and one per
+//   physical frame), session receive -> transmit by an event
 //   on the last acknowledgement and on each "ready", transmit -> writer by
 //   an event when nothing is left;
+// - the session receive lock's scope: the session receive thread holds it
+//   from taking its queue until its drain ends (parse, acknowledgement
+//   writes with their yields, delivery), and the physical receive thread
+//   takes it for each push, so the floor includes that contention;
 // - the writes: a 1024-byte packet as a 1044-byte session frame, cut into
 //   physical frames of at most 244 payload bytes (4 x 260 + 84 bytes), one
 //   write per physical frame under the physical send lock and the write

@@ -81,11 +81,17 @@ struct send_outcome {
     u_int64_t key = 0;
     bool delivered = false;
     bool settled = false; // delivered, or its task can no longer complete
+    u_int32_t since = 0;  // _nothing_left_count when the writer began to wait
     send_outcome* next = nullptr;
 };
 
 // The records of the writers waiting now; under the transmit-queue lock.
 static send_outcome* _waiting_sends = nullptr;
+
+// How often the transmit thread has found nothing left to send; under the
+// transmit-queue lock. The completion event is set after the lock is left,
+// so a writer tells its own release from a late signal by this count.
+static u_int32_t _nothing_left_count = 0;
 
 // Whether the calling thread's last session write was delivered before it
 // returned; answered by the session layer's get.
@@ -251,16 +257,33 @@ static void trace_queued_packets(u_int64_t tag, unsigned packets)
     }
 }
 
-// Blocks until the transmit thread finds nothing left to send, or the bound
-// passes; the writer's own record says whether its message was delivered.
+// Blocks until the transmit thread finds nothing left to send after this
+// message was queued, the layer closes, or the bound passes; the writer's
+// own record says whether its message was delivered.
 static void wait_for_completion(send_outcome* outcome)
 {
-    const int result = os_event_wait(_p2_tx.g_hEvtSendSignal, kWriteWaitMs);
+    const auto start = static_cast<u_int32_t>(SYSClock());
+    u_int32_t left = kWriteWaitMs;
+    int result;
+    for (;;) {
+        result = left != 0 ? os_event_wait(_p2_tx.g_hEvtSendSignal, left) : OS_WAIT_TIMEOUT;
+        os_cs_guard lock(_p2_tx._g_cs_tx_queue);
+        if (result == OS_WAIT_SIGNALED && !ORVEX_WORD_ACQUIRE(_p2_stop._P2_TX_EXIT_EN_) &&
+            _nothing_left_count == outcome->since) {
+            // The signal of a cycle that found nothing before this message
+            // was queued. Reset under the lock: a release still to come
+            // counts itself first, and signals after.
+            os_event_reset(_p2_tx.g_hEvtSendSignal);
+            const u_int32_t passed = static_cast<u_int32_t>(SYSClock()) - start;
+            left = passed < kWriteWaitMs ? kWriteWaitMs - passed : 0;
+            continue;
+        }
+        unlink_waiting_send(outcome);
+        _p2_send_delivered = outcome->delivered ? 1 : 0;
+        break;
+    }
     __cxx_utils_log_print(CXX_LOG_DEBUG, P2_HAL_TAG, "[%s] WaitFor _p2_snd_sem return 0x%08X, %s", kWriteName,
                           trace_wait_code(result), result == OS_WAIT_SIGNALED ? "signaled" : "time-out");
-    os_cs_guard lock(_p2_tx._g_cs_tx_queue);
-    unlink_waiting_send(outcome);
-    _p2_send_delivered = outcome->delivered ? 1 : 0;
 }
 
 static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nbytes, unsigned size,
@@ -274,12 +297,13 @@ static int write_session_path(u_int64_t tag, const u_int8_t* bytes, unsigned nby
     push_packets(tag, bytes, nbytes, size, packets);
     trace_queued_packets(tag, packets);
 
-    // Under the transmit-queue lock, so a send cycle that found nothing to
-    // send just before this message was queued cannot complete it: its
-    // signal comes before this reset.
+    // A send cycle that found nothing to send before this point counted
+    // itself before this record was taken, so its late signal cannot
+    // complete this message.
     {
         os_cs_guard lock(_p2_tx._g_cs_tx_queue);
         os_event_reset(_p2_tx.g_hEvtSendSignal);
+        outcome.since = _nothing_left_count;
     }
     os_event_set(_p2_tx.g_hEvtTxSignal);
     if (options.bwait)
@@ -387,11 +411,14 @@ static void note_served(const T_TASKDATA_OUT& first)
     _p2_tx._tx_queue->set(_p2_tx._tx_queue, CMD_SET_TIMECLOCK, 0, reinterpret_cast<unsigned int*>(&key));
 }
 
-static void signal_nothing_left()
+// Under the transmit-queue lock; release_writers follows once it is left.
+static void note_nothing_left()
 {
     set_task_state(0);
-    os_event_set(_p2_tx.g_hEvtSendSignal);
+    ++_nothing_left_count;
 }
+
+static void release_writers() { os_event_set(_p2_tx.g_hEvtSendSignal); }
 
 // Under the transmit-queue lock, with fast recovery on: packet k goes out.
 static void note_sent(unsigned k)
@@ -456,6 +483,7 @@ static void p2_send_cycle()
     const bool fast = fast_recovery();
     T_TASKDATA_OUT first;
     unsigned first_length = 0;
+    bool nothing_left = false;
     {
         os_cs_guard lock(_p2_tx._g_cs_tx_queue);
         if (_p2_tx._tx_queue->pop(_p2_tx._tx_queue, 0, &first) == e_DATA_NULL) {
@@ -463,20 +491,26 @@ static void p2_send_cycle()
             __cxx_utils_log_print(CXX_LOG_INFO, P2_HAL_TAG,
                                   "[%s] \n<th_p2_txloop>queue [" TRACE_MAC_FMT "]taskid:%d((((No Data Quit))))\n", kTxLoopName,
                                   TRACE_MAC_ARGS(mac.b), utag_id(_last_tx_tag));
-            signal_nothing_left();
+            note_nothing_left();
             _p2_tx._tx_queue->update(_p2_tx._tx_queue, 0);
             _served_valid = false;
-            return;
+            nothing_left = true;
+        } else {
+            note_served(first);
+            _served_progress = false;
+            // The popped packet is the first unacknowledged one: copied here, it
+            // needs no second look-up, which would search the task from its head.
+            first_length = first.DB_Packet.u16DataSize;
+            if (first_length != 0)
+                std::memcpy(_tx_packet, first.pu8Data, first_length);
+            if (fast)
+                note_sent(first.DB_Packet.u32ID);
         }
-        note_served(first);
-        _served_progress = false;
-        // The popped packet is the first unacknowledged one: copied here, it
-        // needs no second look-up, which would search the task from its head.
-        first_length = first.DB_Packet.u16DataSize;
-        if (first_length != 0)
-            std::memcpy(_tx_packet, first.pu8Data, first_length);
-        if (fast)
-            note_sent(first.DB_Packet.u32ID);
+    }
+    if (nothing_left) {
+        // Outside the lock: the released writers take it at once.
+        release_writers();
+        return;
     }
     const u_int64_t session = first.UTAG.key;
     _last_tx_tag = session;
@@ -570,10 +604,12 @@ void th_p2_txloop(void* dwData)
                 if (_served_valid && !tx_task_exists(_served_tag))
                     _served_valid = false;
                 if (empty)
-                    signal_nothing_left();
+                    note_nothing_left();
             }
-            if (empty)
+            if (empty) {
+                release_writers();
                 continue;
+            }
             if (ORVEX_WORD_LOAD(_hal_p2_config.u8DevicconnectState) == 0) {
                 set_task_state(2);
                 continue;
@@ -821,8 +857,9 @@ void hal_p2_tx_reset_link()
         queue->update(queue, 0);
         _served_valid = false;
         _rto = rto_estimator(); // the new link's round trip is not known yet
-        signal_nothing_left();
+        note_nothing_left();
     }
+    release_writers();
     __cxx_utils_log_print(CXX_LOG_WARN, P2_HAL_TAG, "[%s] link reset: every queued message dropped\n", __func__);
 }
 
