@@ -309,7 +309,7 @@ int run_send(send_options& o)
     send_tally t;
     std::error_code size_error;
     if (o.input != "-")
-        t.total = std::filesystem::file_size(o.input, size_error);
+        t.total = std::filesystem::file_size(file_path(o.input), size_error);
     auto replies = std::make_shared<reply_sink>();
     if (!o.replies.empty())
         replies->file = open_output("--replies", o.replies, stdout_is_link);

@@ -265,7 +265,7 @@ verb_entry add_sim_verb(CLI::App& app)
     auto* sink = verb->add_flag("--sink", o->sink, "acknowledge and count (the default)");
     echo->excludes(sink);
     verb->add_option("--send", o->send_file, "send this file to the host once the link is up")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::Validator(existing_file_problem, "FILE"));
     verb->add_option("--out", o->out_file, "write every message received whole to this file in arrival order (- stdout)");
     verb->add_option("--message-size", o->message_size, "bytes per message of --send (default 65536)")
         ->check(CLI::Range(std::uint32_t{1}, kMaxMessageSize));
