@@ -324,9 +324,7 @@ verb_entry add_send_verb(CLI::App& app)
 {
     auto o = std::make_shared<send_options>();
     CLI::App* verb = app.add_subcommand("send", "send a file as messages to the device at ADDRESS");
-    verb->add_option("ADDRESS", o->address, "serial:PATH?baud=N, tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio")
-        ->required()
-        ->check(address_validator());
+    add_address_option(*verb, o->address);
     verb->add_option("FILE", o->input, "the bytes to send, - for standard input")->required();
     verb->add_option("--message-size", o->message_size, "bytes per message (default 65536)")
         ->check(CLI::Range(std::uint32_t{1}, kMaxMessageSize));
