@@ -53,6 +53,7 @@ struct send_tally {
     mutable std::mutex mutex;
     clock_type::time_point start = clock_type::now();
     bool in_flight = false; // a message is with the stack, not yet delivered (or taken)
+    bool cut_short = false; // the link ended before the whole input was sent
     std::uint64_t total = 0; // input size, when known
     std::uint64_t sent_bytes = 0;
     std::size_t messages = 0;
@@ -69,7 +70,6 @@ struct send_tally {
 // The link may end while the main thread is held in a waiting send (then
 // the program ends at once) or while it waits for the replies.
 std::atomic<bool> g_finished{false};
-std::atomic<bool> g_sending{true};
 std::atomic<std::uint64_t> g_stray_bytes{0};
 
 send_mode mode_of(const send_options& o)
@@ -87,8 +87,12 @@ unsigned packet_size_set(const send_options& o)
 }
 
 // The stack over the link, with replies kept and a lost link ending the
-// program while a message is on its way.
-endpoint& start_link(const send_options& o, reporter& report, const std::shared_ptr<reply_sink>& replies)
+// program while a message is on its way (the stack holds the main thread
+// until it gives the message up). Between messages, the main thread sees
+// the end itself: a peer that leaves once it has all it was sent is no
+// failure.
+endpoint& start_link(const send_options& o, reporter& report, const std::shared_ptr<reply_sink>& replies,
+                     send_tally& t)
 {
     const bool collect = replies->file != nullptr;
     return endpoint::start(
@@ -107,15 +111,18 @@ endpoint& start_link(const send_options& o, reporter& report, const std::shared_
             replies->bytes += d.size;
             replies->changed.notify_all();
         },
-        [&report, replies](const link_end& how) {
+        [replies, &t](const link_end& how) {
             if (g_finished)
                 return;
-            if (!g_sending) {
-                std::lock_guard<std::mutex> lock(replies->mutex);
-                replies->changed.notify_all();
-                return;
+            bool in_flight = false;
+            {
+                std::lock_guard<std::mutex> lock(t.mutex);
+                in_flight = t.in_flight;
             }
-            end_abruptly({how.code, how.message});
+            if (in_flight)
+                end_abruptly({how.code, how.message});
+            std::lock_guard<std::mutex> lock(replies->mutex);
+            replies->changed.notify_all();
         },
         link_reporter(report, o.address, o.common.reconnect_s));
 }
@@ -143,6 +150,14 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
         {
             std::lock_guard<std::mutex> lock(t.mutex);
             t.in_flight = true;
+        }
+        // Set first, so that a link ending now is seen here or ends the
+        // program (start_link).
+        if (ep.ended()) {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            t.in_flight = false;
+            t.cut_short = true;
+            break;
         }
         int result = 0;
         std::size_t resent = 0;
@@ -266,7 +281,7 @@ int finish_send(const send_options& o, endpoint& ep, reporter& report, bool coll
     verb_end end;
     if (!t.failure.empty())
         end = {EXIT_UNAVAILABLE, t.failure};
-    else if (how && how->failed)
+    else if (how && (how->failed || t.cut_short))
         end = {how->code, how->message};
     else if (!t.replies_ok)
         end = {EXIT_UNAVAILABLE, "only " + std::to_string(t.returned) + " of " + std::to_string(t.sent_bytes) +
@@ -290,7 +305,7 @@ int run_send(send_options& o)
     if (!o.replies.empty())
         replies->file = open_output("--replies", o.replies, stdout_is_link);
 
-    endpoint& ep = start_link(o, report, replies);
+    endpoint& ep = start_link(o, report, replies, t);
     const bool collect = replies->file != nullptr;
     set_summary([&o, &ep, &report, &t, replies, collect](const verb_end& end) {
         report.end_progress();
@@ -307,7 +322,6 @@ int run_send(send_options& o)
         report.finish(summary, line, end);
     });
     send_messages(o, ep, report, in, t);
-    g_sending = false;
     if (in != stdin)
         std::fclose(in);
     report.end_progress();
