@@ -51,6 +51,7 @@ struct reply_sink {
 // under the lock; an interrupt or a failed link reads it from another.
 struct send_tally {
     mutable std::mutex mutex;
+    std::condition_variable settled; // in_flight went false
     clock_type::time_point start = clock_type::now();
     bool in_flight = false; // a message is with the stack, not yet delivered (or taken)
     bool cut_short = false; // the link ended before the whole input was sent
@@ -116,7 +117,10 @@ endpoint& start_link(const send_options& o, reporter& report, const std::shared_
                 return;
             bool in_flight = false;
             {
-                std::lock_guard<std::mutex> lock(t.mutex);
+                // The acknowledgement that came just before the end may
+                // still be on its way through the stack.
+                std::unique_lock<std::mutex> lock(t.mutex);
+                t.settled.wait_for(lock, std::chrono::seconds(2), [&] { return !t.in_flight; });
                 in_flight = t.in_flight;
             }
             if (in_flight)
@@ -156,6 +160,7 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
         if (ep.ended()) {
             std::lock_guard<std::mutex> lock(t.mutex);
             t.in_flight = false;
+            t.settled.notify_all();
             t.cut_short = true;
             break;
         }
@@ -173,6 +178,7 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
         }
         std::unique_lock<std::mutex> lock(t.mutex);
         t.in_flight = false;
+        t.settled.notify_all();
         t.resent += resent;
         ++t.messages;
         const double ms = seconds_since(t0) * 1e3;
@@ -279,10 +285,11 @@ int finish_send(const send_options& o, endpoint& ep, reporter& report, bool coll
     std::lock_guard<std::mutex> lock(t.mutex);
     const auto [summary, line] = summary_of(o, ep, collect, t, t.seconds);
     verb_end end;
-    if (!t.failure.empty())
-        end = {EXIT_UNAVAILABLE, t.failure};
-    else if (how && (how->failed || t.cut_short))
+    // A link that failed is the cause of a message it failed.
+    if (how && (how->failed || t.cut_short))
         end = {how->code, how->message};
+    else if (!t.failure.empty())
+        end = {EXIT_UNAVAILABLE, t.failure};
     else if (!t.replies_ok)
         end = {EXIT_UNAVAILABLE, "only " + std::to_string(t.returned) + " of " + std::to_string(t.sent_bytes) +
                                      " bytes came back " + t.replies_cut};
