@@ -237,11 +237,11 @@ void drain(const send_options& o, endpoint& ep, reply_sink& replies, send_tally&
         std::fflush(replies.file);
     } else if (mode_of(o) != send_mode::wait) {
         // Nothing tells when queued messages have left: wait until the
-        // stack has stopped writing for a moment.
-        std::uint64_t last = ep.bytes_written();
-        for (int quiet = 0; quiet < 10;) {
+        // link has been quiet both ways for a moment.
+        std::uint64_t last = ep.bytes_written() + ep.bytes_read();
+        for (int quiet = 0; quiet < 10 && !ep.ended();) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::uint64_t now = ep.bytes_written();
+            const std::uint64_t now = ep.bytes_written() + ep.bytes_read();
             quiet = now == last ? quiet + 1 : 0;
             last = now;
         }
