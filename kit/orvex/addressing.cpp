@@ -49,6 +49,13 @@ void add_addressing(CLI::App& verb, addressing& a, const mac_address& local, con
         ->check(mac_validator());
 }
 
+CLI::Option* add_address_option(CLI::App& verb, std::string& address)
+{
+    return verb.add_option("ADDRESS", address, "serial:PATH?baud=N[&rtscts=1], tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio")
+        ->required()
+        ->check(address_validator());
+}
+
 void resolve_addressing(addressing& a)
 {
     if (!a.local_text.empty())

@@ -345,7 +345,7 @@ verb_entry add_demo_device_verb(CLI::App& app)
     auto o = std::make_shared<device_options>();
     CLI::App* verb = app.add_subcommand("demo-device", "the device side of the demo");
     verb->group(""); // hidden from the program's help
-    verb->add_option("ADDRESS", o->address)->required()->check(address_validator());
+    add_address_option(*verb, o->address);
     verb->add_option("--sizes", o->sizes_text)->check(sizes_validator());
     verb->add_option("--alter", o->alter);
     add_common_options(*verb, o->common);

@@ -146,9 +146,7 @@ verb_entry add_listen_verb(CLI::App& app)
 {
     auto o = std::make_shared<listen_options>();
     CLI::App* verb = app.add_subcommand("listen", "print or store what the device at ADDRESS sends");
-    verb->add_option("ADDRESS", o->address, "serial:PATH?baud=N, tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio")
-        ->required()
-        ->check(address_validator());
+    add_address_option(*verb, o->address);
     verb->add_option("--out", o->out, "write every delivered byte (stray bytes too) to this file in arrival order (- stdout)");
     verb->add_option("--count", o->count, "end after this many messages")->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     verb->add_option("--timeout", o->timeout_s, "end after this many seconds")->check(positive_seconds());

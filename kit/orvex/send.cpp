@@ -4,7 +4,6 @@
 // --replies, every byte came back).
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -52,8 +51,10 @@ struct reply_sink {
 // under the lock; an interrupt or a failed link reads it from another.
 struct send_tally {
     mutable std::mutex mutex;
+    std::condition_variable settled; // in_flight went false
     clock_type::time_point start = clock_type::now();
     bool in_flight = false; // a message is with the stack, not yet delivered (or taken)
+    bool cut_short = false; // the link ended before the whole input was sent
     std::uint64_t total = 0; // input size, when known
     std::uint64_t sent_bytes = 0;
     std::size_t messages = 0;
@@ -65,16 +66,11 @@ struct send_tally {
     std::uint64_t returned = 0;
     bool replies_ok = true;
     std::string replies_cut; // what ended the wait for replies, seen before this side closes the link
-    std::optional<link_end> ended_between; // the link ended while no message was on its way
-    std::condition_variable landed;        // in_flight became false
 };
 
 // The link may end while the main thread is held in a waiting send (then
 // the program ends at once) or while it waits for the replies.
 std::atomic<bool> g_finished{false};
-// How long bytes read before the end of the link may take through the stack.
-constexpr std::chrono::seconds kLastBytesThroughTheStack{2};
-std::atomic<bool> g_sending{true};
 std::atomic<std::uint64_t> g_stray_bytes{0};
 
 send_mode mode_of(const send_options& o)
@@ -92,7 +88,10 @@ unsigned packet_size_set(const send_options& o)
 }
 
 // The stack over the link, with replies kept and a lost link ending the
-// program while a message is on its way.
+// program while a message is on its way (the stack holds the main thread
+// until it gives the message up). Between messages, the main thread sees
+// the end itself: a peer that leaves once it has all it was sent is no
+// failure.
 endpoint& start_link(const send_options& o, reporter& report, const std::shared_ptr<reply_sink>& replies,
                      send_tally& t)
 {
@@ -113,27 +112,21 @@ endpoint& start_link(const send_options& o, reporter& report, const std::shared_
             replies->bytes += d.size;
             replies->changed.notify_all();
         },
-        [&report, replies, &t](const link_end& how) {
+        [replies, &t](const link_end& how) {
             if (g_finished)
                 return;
-            if (!g_sending) {
-                std::lock_guard<std::mutex> lock(replies->mutex);
-                replies->changed.notify_all();
-                return;
-            }
-            // A peer that closes may have sent, last, the acknowledgement
-            // that completes the message on its way: the stack is given the
-            // time to take it. Between messages nothing holds the main
-            // thread: it sees the end before it hands the stack another
-            // message.
-            if (!how.failed) {
+            bool in_flight = false;
+            {
+                // The acknowledgement that came just before the end may
+                // still be on its way through the stack.
                 std::unique_lock<std::mutex> lock(t.mutex);
-                if (t.landed.wait_for(lock, kLastBytesThroughTheStack, [&t] { return !t.in_flight; })) {
-                    t.ended_between = how;
-                    return;
-                }
+                t.settled.wait_for(lock, std::chrono::seconds(2), [&] { return !t.in_flight; });
+                in_flight = t.in_flight;
             }
-            end_abruptly({how.code, how.message});
+            if (in_flight)
+                end_abruptly({how.code, how.message});
+            std::lock_guard<std::mutex> lock(replies->mutex);
+            replies->changed.notify_all();
         },
         link_reporter(report, o.address, o.common.reconnect_s));
 }
@@ -160,12 +153,16 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
         const std::uint64_t stray_before = g_stray_bytes;
         {
             std::lock_guard<std::mutex> lock(t.mutex);
-            if (t.ended_between) {
-                if (!t.ended_between->failed)
-                    t.failure = t.ended_between->message + " before message " + std::to_string(id);
-                break;
-            }
             t.in_flight = true;
+        }
+        // Set first, so that a link ending now is seen here or ends the
+        // program (start_link).
+        if (ep.ended()) {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            t.in_flight = false;
+            t.settled.notify_all();
+            t.cut_short = true;
+            break;
         }
         int result = 0;
         std::size_t resent = 0;
@@ -181,7 +178,7 @@ void send_messages(const send_options& o, endpoint& ep, reporter& report, std::F
         }
         std::unique_lock<std::mutex> lock(t.mutex);
         t.in_flight = false;
-        t.landed.notify_all();
+        t.settled.notify_all();
         t.resent += resent;
         ++t.messages;
         const double ms = seconds_since(t0) * 1e3;
@@ -229,7 +226,7 @@ void drain(const send_options& o, endpoint& ep, reply_sink& replies, send_tally&
         // Bytes that arrived before the end of the link may still be on
         // their way through the stack.
         if (replies.bytes < t.sent_bytes && ep.ended())
-            replies.changed.wait_for(lock, kLastBytesThroughTheStack, [&] { return replies.bytes >= t.sent_bytes; });
+            replies.changed.wait_for(lock, std::chrono::seconds(2), [&] { return replies.bytes >= t.sent_bytes; });
         const auto how = ep.ended();
         std::lock_guard<std::mutex> tally_lock(t.mutex);
         t.returned = replies.bytes;
@@ -240,11 +237,11 @@ void drain(const send_options& o, endpoint& ep, reply_sink& replies, send_tally&
         std::fflush(replies.file);
     } else if (mode_of(o) != send_mode::wait) {
         // Nothing tells when queued messages have left: wait until the
-        // stack has stopped writing for a moment.
-        std::uint64_t last = ep.bytes_written();
-        for (int quiet = 0; quiet < 10;) {
+        // link has been quiet both ways for a moment.
+        std::uint64_t last = ep.bytes_written() + ep.bytes_read();
+        for (int quiet = 0; quiet < 10 && !ep.ended();) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::uint64_t now = ep.bytes_written();
+            const std::uint64_t now = ep.bytes_written() + ep.bytes_read();
             quiet = now == last ? quiet + 1 : 0;
             last = now;
         }
@@ -288,10 +285,11 @@ int finish_send(const send_options& o, endpoint& ep, reporter& report, bool coll
     std::lock_guard<std::mutex> lock(t.mutex);
     const auto [summary, line] = summary_of(o, ep, collect, t, t.seconds);
     verb_end end;
-    if (!t.failure.empty())
-        end = {EXIT_UNAVAILABLE, t.failure};
-    else if (how && how->failed)
+    // A link that failed is the cause of a message it failed.
+    if (how && (how->failed || t.cut_short))
         end = {how->code, how->message};
+    else if (!t.failure.empty())
+        end = {EXIT_UNAVAILABLE, t.failure};
     else if (!t.replies_ok)
         end = {EXIT_UNAVAILABLE, "only " + std::to_string(t.returned) + " of " + std::to_string(t.sent_bytes) +
                                      " bytes came back " + t.replies_cut};
@@ -331,7 +329,6 @@ int run_send(send_options& o)
         report.finish(summary, line, end);
     });
     send_messages(o, ep, report, in, t);
-    g_sending = false;
     if (in != stdin)
         std::fclose(in);
     report.end_progress();
@@ -348,9 +345,7 @@ verb_entry add_send_verb(CLI::App& app)
 {
     auto o = std::make_shared<send_options>();
     CLI::App* verb = app.add_subcommand("send", "send a file as messages to the device at ADDRESS");
-    verb->add_option("ADDRESS", o->address, "serial:PATH?baud=N, tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio")
-        ->required()
-        ->check(address_validator());
+    add_address_option(*verb, o->address);
     verb->add_option("FILE", o->input, "the bytes to send, - for standard input")->required();
     verb->add_option("--message-size", o->message_size, "bytes per message (default 65536)")
         ->check(CLI::Range(std::uint32_t{1}, kMaxMessageSize));

@@ -258,9 +258,7 @@ verb_entry add_sim_verb(CLI::App& app)
 {
     auto o = std::make_shared<sim_options>();
     CLI::App* verb = app.add_subcommand("sim", "play the remote device at ADDRESS (e.g. pty, tcp-listen:PORT)");
-    verb->add_option("ADDRESS", o->address, "serial:PATH?baud=N, tcp:HOST:PORT, tcp-listen:[HOST:]PORT, pty, stdio")
-        ->required()
-        ->check(address_validator());
+    add_address_option(*verb, o->address);
     auto* echo = verb->add_flag("--echo", o->echo, "send every message back to its sender");
     auto* sink = verb->add_flag("--sink", o->sink, "acknowledge and count (the default)");
     echo->excludes(sink);

@@ -101,6 +101,8 @@ mac_address host_mac();
 mac_address device_mac();
 
 void add_addressing(CLI::App& verb, addressing& a, const mac_address& local, const mac_address& dest);
+// The ADDRESS every link verb takes first, checked as it is parsed.
+CLI::Option* add_address_option(CLI::App& verb, std::string& address);
 // Fills the addresses from the texts given (after parsing).
 void resolve_addressing(addressing& a);
 

@@ -38,7 +38,7 @@ CASES = [
     ("a loopback is no device: one small message", "echo",
      "send tcp:{peer} f20.bin", 69, "the link returns what this program writes", None),
     ("a loopback is no device: without waiting", "echo",
-     "send --no-wait tcp:{peer} f300k.bin", 69, "the link returns what this program writes", None),
+     "send --no-wait tcp:{peer} f300k.bin --replies back.bin", 69, "the link returns what this program writes", None),
     # However a verb ends, it ends with its summary.
     ("an interrupted send says what it sent", "sim --sink",
      "send %s tcp:{peer} f2m.bin" % SLOW, 130, "orvex: interrupted", "delivered, 1 outstanding",
