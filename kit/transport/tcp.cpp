@@ -108,7 +108,13 @@ transport_ptr tcp_listener::accept()
     auto io = std::make_unique<asio::io_context>();
     asio::ip::tcp::socket socket(*io);
     asio::error_code error;
-    state_->acceptor.accept(socket, error);
+    // The wait is a poll, then the accept: some runtimes (ThreadSanitizer)
+    // hold a signal's handler back for as long as a thread blocks in a call
+    // they do not know to block, and accept is one; an interrupt must end
+    // the wait for a peer.
+    state_->acceptor.wait(asio::ip::tcp::acceptor::wait_read, error);
+    if (!error)
+        state_->acceptor.accept(socket, error);
     if (error)
         throw transport_error(address_.text + ": accept failed: " + error.message(), failure::io);
     return make(std::move(io), std::move(socket), address_);
