@@ -1,7 +1,7 @@
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -11,37 +11,24 @@
 
 namespace orvex::tool {
 
-namespace {
-int g_interrupt_pipe[2] = {-1, -1};
-
-void note_interrupt(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(g_interrupt_pipe[1], &byte, 1);
-    errno = saved;
-}
-} // namespace
-
 void on_interrupt(void (*f)())
 {
-    // The handler only wakes a thread: the summary is said outside it.
-    if (g_interrupt_pipe[0] >= 0 || pipe(g_interrupt_pipe) != 0)
+    // No handler: the signals are blocked in this thread, and so in every
+    // thread started after it, and one thread of its own takes them with
+    // sigwait, where the summary can be said (a handler could say nothing,
+    // and a sanitizer may hold one back while a thread blocks in accept).
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
         return;
-    fcntl(g_interrupt_pipe[0], F_SETFD, FD_CLOEXEC);
-    fcntl(g_interrupt_pipe[1], F_SETFD, FD_CLOEXEC);
-    std::thread([f] {
-        char byte;
-        while (::read(g_interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    std::thread([f, signals] {
+        int which = 0;
+        while (sigwait(&signals, &which) != 0) {
         }
         f();
     }).detach();
-    struct sigaction action {};
-    action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
