@@ -163,7 +163,12 @@ os_process_t* os_process_start_connected(const char* file_name, int argc, const 
     const pid_t pid = fork();
     if (pid == 0) {
         // The child keeps its end across exec; the parent's end closes.
+        // It starts with no signal blocked, whatever the calling thread
+        // had blocked (a mask outlives exec).
         fcntl(sv[1], F_SETFD, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
