@@ -72,10 +72,13 @@ void endpoint::link_lost(const std::string& why)
         self->link_up_ = false;
         change.generation = ++self->generation_;
     }
+    // The generation moved first, so that a send this fails can tell why.
+    // The reset waits for a delivery the stack is making (a message whose
+    // last packet came just before the end): the verb hears of the loss
+    // after it, and drops only what the old link really left unfinished.
+    Orvex_Stub_SetParam(0, CMD_SESSION_RESET_LINK, 0, 0);
     if (self->on_link_)
         self->on_link_(change);
-    // The generation moved first, so that a send this fails can tell why.
-    Orvex_Stub_SetParam(0, CMD_SESSION_RESET_LINK, 0, 0);
     self->state_changed_.notify_all();
 }
 

@@ -1,5 +1,7 @@
 // orvex decode FILE.pcapng|-: a capture replayed through the stack's own
 // frame parsers, one line (or JSON object) per frame, then a summary.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -25,11 +27,10 @@ int run_decode(const decode_verb_options& o)
     d.session_packet_size = static_cast<std::uint16_t>(o.packet_size);
     if (o.file == "-")
         return capture::decode_capture(std::cin, d, std::cout, std::cerr) ? EXIT_OK : EXIT_DATAERR;
+    check_input("FILE", o.file);
     std::ifstream in(file_path(o.file), std::ios::binary);
-    if (!in) {
-        std::cerr << "orvex: decode: cannot open " << o.file << "\n";
-        return EXIT_IOERR;
-    }
+    if (!in)
+        throw verb_error("FILE: cannot open " + o.file + ": " + std::strerror(errno), EXIT_USAGE);
     return capture::decode_capture(in, d, std::cout, std::cerr) ? EXIT_OK : EXIT_DATAERR;
 }
 

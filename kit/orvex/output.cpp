@@ -24,10 +24,8 @@ std::FILE* open_output(const char* option, const std::string& path, bool stdout_
     return file;
 }
 
-std::FILE* open_input(const char* option, const std::string& path)
+void check_input(const char* option, const std::string& path)
 {
-    if (path == "-")
-        return stdin;
     // A directory opens and reads as empty on POSIX: it would be sent as
     // nothing, and the verb would succeed. A pipe is a stream as "-" is.
     namespace fs = std::filesystem;
@@ -38,6 +36,13 @@ std::FILE* open_input(const char* option, const std::string& path)
     if (type != fs::file_type::regular && type != fs::file_type::fifo && type != fs::file_type::not_found &&
         type != fs::file_type::none)
         throw verb_error(std::string(option) + ": " + path + " is not a regular file", EXIT_USAGE);
+}
+
+std::FILE* open_input(const char* option, const std::string& path)
+{
+    if (path == "-")
+        return stdin;
+    check_input(option, path);
     std::FILE* file = open_file(path, "rb");
     if (file == nullptr)
         throw verb_error(std::string(option) + ": cannot open " + path + ": " + std::strerror(errno), EXIT_USAGE);

@@ -45,6 +45,9 @@ std::FILE* open_output(const char* option, const std::string& path, bool stdout_
 // Opens the file an input option names ("-": standard input) for reading,
 // or throws a usage error naming `option` and the file: one that cannot be
 // opened, a directory, or anything but a regular file or a pipe.
+// Refuses, as a usage error naming it, an input that is a directory or
+// neither a regular file nor a pipe.
+void check_input(const char* option, const std::string& path);
 std::FILE* open_input(const char* option, const std::string& path);
 
 // Ends the program at once with `code` after a failure the verb cannot wait

@@ -82,6 +82,8 @@ done <<'TABLE'
 64 |FILE: cannot open /nonexistent/file|send tcp:127.0.0.1:9 /nonexistent/file
 64 |is a directory|send tcp:127.0.0.1:9 DIR
 64 |is a directory|send stdio DIR
+64 |is a directory|decode DIR
+64 |FILE: cannot open|decode DIR/missing.pcapng
 64 |--send|sim tcp:127.0.0.1:9 --send DIR
 64 |--reconnect: SECONDS must be a positive number of seconds, not 'soon'|send tcp:127.0.0.1:9 FILE --reconnect=soon
 64 |--reconnect: SECONDS must be a positive number of seconds, not '0'|listen tcp:127.0.0.1:9 --reconnect=0
