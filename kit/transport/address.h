@@ -1,7 +1,7 @@
 // The one address syntax of the host tools:
 //   serial:PATH[?baud=N][&rtscts=0|1]   a serial port (8N1), e.g. serial:/dev/ttyUSB0?baud=921600, serial:COM3
 //   tcp:HOST:PORT                       a TCP client
-//   tcp-listen:[HOST:]PORT              a TCP server accepting one peer (port 0: any free port)
+//   tcp-listen:[HOST:]PORT              a TCP server, one peer at a time (port 0: any free port)
 //   pty                                 a new pseudo-terminal pair (POSIX); the other end's path goes to stderr
 //   stdio                               the standard input and output
 // A program started by the demo or the bench also accepts the stream its
