@@ -117,7 +117,7 @@ def sim(program, work, args):
     return None, None
 
 
-def run(command, work, action, peer):
+def run(command, work, action, peer, windows):
     """Runs the program, acting once it has said the action's text."""
     out_path, err_path = os.path.join(work, "host.out"), os.path.join(work, "host.err")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
@@ -133,6 +133,12 @@ def run(command, work, action, peer):
                 if text in said:
                     if what == "interrupt":
                         proc.send_signal(signal.SIGINT)
+                    elif peer is not None and windows:
+                        # A Windows program killed outright under Wine may
+                        # leave its socket open until the wine server cleans
+                        # up after it (once longer than the send waits);
+                        # ended by a signal, it closes the socket as it ends.
+                        peer.terminate()
                     elif peer is not None:
                         peer.kill()
                     break
@@ -237,7 +243,7 @@ def main():
         act = action[0] if action else None
         runs = 2 if act == ("again", None) else 1
         for _ in range(runs):
-            rc, out, err = run(a.program + words, a.work, None if runs == 2 else act, proc)
+            rc, out, err = run(a.program + words, a.work, None if runs == 2 else act, proc, windows)
             if rc != code:
                 break
         if proc is not None:
