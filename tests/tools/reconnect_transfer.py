@@ -46,6 +46,16 @@ def start(program, args, work, name):
     return subprocess.Popen(program + args, cwd=work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
 
 
+def end_peer(proc, program):
+    """Ends a simulator mid-transfer. A Windows program killed outright under
+    Wine may leave its socket open until the wine server cleans up after it;
+    ended by a signal, it closes the socket as it ends."""
+    if any(w.endswith(".exe") for w in program):
+        proc.terminate()
+    else:
+        proc.kill()
+
+
 def port_of(proc, work, name, limit_s=20):
     end = time.monotonic() + limit_s
     prefix = "listening on 127.0.0.1:"
@@ -101,7 +111,7 @@ def peer_restarts(program, work, data, never_back):
                            "tcp:127.0.0.1:" + port, "in.bin"], work, "host")
     delivered = lambda: sum(1 for e in events(work, "host") if e.get("event") == "delivered")
     wait_for(lambda: delivered() >= 4, 30, work, "the first deliveries")
-    sim1.kill()
+    end_peer(sim1, program)
     sim1.wait()
     if never_back:
         t0 = time.monotonic()
